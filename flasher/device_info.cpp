@@ -1,0 +1,93 @@
+#include "device_info.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "protocol.h"
+
+namespace flasher {
+
+std::int32_t read_value_answer(SerialLink& link) {
+  constexpr int kWaitAnswer = 0x101;
+  constexpr int kWaitCount = 0x100;
+  int state = kWaitAnswer;
+  std::int32_t value = 0;
+  for (;;) {
+    const int byte = link.receive_byte(kAnswerTicks);
+    if (byte < 0) return -1;
+    if (state == kWaitAnswer) {
+      if (byte == ANS_FAIL) return -2;
+      if (byte == ANS_ANSWER) state = kWaitCount;
+    } else if (state == kWaitCount) {
+      state = byte;
+    } else if (state >= 2 && state <= 4) {
+      value = value * 256 + byte;
+      --state;
+    } else if (state == 1) {
+      return byte == ANS_SUCCESS ? value : -2;
+    } else {
+      return -2;  // a count of 0 or above 4
+    }
+  }
+}
+
+std::string device_list_path(const std::string& program_path) {
+  const std::size_t slash = program_path.find_last_of("/\\");
+  const std::string file = slash == std::string::npos ? program_path : program_path.substr(slash + 1);
+  const bool has_extension = file.size() >= 4 && file[file.size() - 4] == '.';
+  if (!has_extension) return program_path + ".DEF";
+  return program_path.substr(0, program_path.size() - 3) + "DEF";
+}
+
+std::string lookup_device_name(const std::string& list_path, std::uint32_t signature) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(list_path.c_str(), "r"), std::fclose);
+  if (!file) return list_path;
+  // Lines are read 199 characters at a time; a longer line reads as several.
+  char line[200];
+  std::string name = list_path;
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    unsigned long number = 0;
+    char word[200];
+    if (std::sscanf(line, "%lX : %199s", &number, word) == 2 &&
+        number == signature) {
+      return word;
+    }
+    name.clear();
+  }
+  return name;
+}
+
+namespace {
+
+std::int32_t query(Session& session, std::uint8_t command) {
+  session.link.send_command(command);
+  return read_value_answer(session.link);
+}
+
+}  // namespace
+
+int read_device_info(Session& session) {
+  const std::int32_t version = query(session, CMD_VERSION);
+  session.printf("Bootloader V%lX.%lX\n", static_cast<unsigned long>(static_cast<std::uint32_t>(version >> 8)),
+                 static_cast<unsigned long>(version & 0xFF));
+
+  const std::int32_t signature = query(session, CMD_SIGNATURE);
+  if (signature == -1) return 1;
+  const std::string name =
+      lookup_device_name(device_list_path(session.program_path), static_cast<std::uint32_t>(signature));
+  session.printf("Target: %06lX %s\n", static_cast<unsigned long>(static_cast<std::uint32_t>(signature)),
+                 name.c_str());
+
+  const std::int32_t buffer = query(session, CMD_BUFFSIZE);
+  if (buffer == -1) return 1;
+  session.buffer_size = static_cast<std::uint16_t>(buffer);
+  session.printf("Buffer: %ld Byte\n", static_cast<long>(buffer));
+
+  const std::int32_t flash = query(session, CMD_FLASHSIZE);
+  if (flash == -1 || static_cast<std::uint32_t>(flash) > kFlashSizeMax) return 1;
+  session.flash_size = static_cast<std::uint32_t>(flash);
+  session.printf("Size available: %ld Byte\n", static_cast<long>(flash));
+  return 0;
+}
+
+}  // namespace flasher

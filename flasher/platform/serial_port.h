@@ -1,0 +1,56 @@
+// The serial line as the protocol code sees it. One implementation per platform
+// (termios, Win32) plus the in-process simulated target; the protocol code never
+// calls the OS itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace flasher {
+
+// A port that cannot be opened or set up. The text names the port, the device and
+// the OS reason, with a hint where one helps.
+class PortError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown out of a wait when the user asked the program to stop (Ctrl-C, SIGTERM).
+struct StopRequest {};
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // Sets the line to `baud` (the exact rate, also where the OS has no constant for it),
+  // 8 data bits, no parity, 1 stop bit, no flow control, DTR and RTS off; empties
+  // both buffers. Throws PortError.
+  virtual void configure(std::uint32_t baud) = 0;
+
+  // Hands the bytes over to the line. Output is paced to the line rate: it returns
+  // once every byte is handed over and at most a small bound is ahead of the line.
+  virtual void write(std::span<const std::uint8_t> bytes) = 0;
+
+  // Waits until everything handed over has (nearly) left the line.
+  virtual void drain_output() = 0;
+
+  // Drops every received byte that is waiting.
+  virtual void discard_input() = 0;
+
+  // The next received byte, if one is there before `deadline` (a Clock time);
+  // a deadline that has passed already means a single look.
+  virtual std::optional<std::uint8_t> read_byte(Micros deadline) = 0;
+};
+
+// Opens the port that lies at a port base of the COM table (0: the built-in
+// simulated target). Throws PortError.
+using PortOpener = std::function<std::unique_ptr<SerialPort>(std::uint16_t port_base)>;
+
+}  // namespace flasher

@@ -1,0 +1,146 @@
+#include "run.h"
+
+#include <cstdio>
+
+#include "connection.h"
+#include "device_info.h"
+#include "transfer.h"
+
+namespace flasher {
+
+void Session::printf(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof buffer) {
+    console.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    return;
+  }
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  text.pop_back();
+  console.write(text);
+}
+
+void end_run(Session& session, std::string_view message, int exit_code) {
+  if (session.link.is_open()) {
+    try {
+      session.link.send_command(CMD_END);
+      session.link.send_command(CMD_SYNC);
+      session.link.send_command(CMD_START);
+      session.link.drain();
+    } catch (const StopRequest&) {
+      // A second stop request while leaving: the message and exit code still follow.
+    } catch (const PortError&) {
+      // The port failed while leaving: nothing more can reach the bootloader.
+    }
+  }
+  session.image.clear();
+  session.image.shrink_to_fit();
+  session.image_allocated = false;
+  session.print(message);
+  session.print("\n");
+  const std::uint32_t t = ticks(session.clock);
+  session.clock.sleep_until(start_of_tick(std::uint64_t{t} + 3));
+  throw RunEnd{exit_code};
+}
+
+int show_help(Session& session) {
+  std::int16_t flag = 0;
+  if (get_switch(session.args, SwitchKind::Flag, '?', flag) == 0) return 0;
+  session.print(kHelpText);
+  session.console.read_key();
+  return 1;
+}
+
+namespace {
+
+// A file name or init string longer than its buffer is refused rather than cut.
+void check_value_lengths(Session& session) {
+  struct Limit {
+    char letter;
+    std::size_t max;
+    const char* what;
+  };
+  for (const Limit& limit : {Limit{'P', kFileNameMax, "file name"}, Limit{'V', kFileNameMax, "file name"},
+                             Limit{'I', kInitValueMax, "init string"}}) {
+    std::string value;
+    if (get_switch(session.args, SwitchKind::String, limit.letter, value) == 1 &&
+        value.size() > limit.max) {
+      char message[128];
+      std::snprintf(message, sizeof message, "Switch /%c: %s longer than %zu characters", limit.letter,
+                    limit.what, limit.max);
+      end_run(session, message, 1);
+    }
+  }
+}
+
+void allocate_image(Session& session) {
+  if (session.flash_size == 0) end_run(session, "Memory allocation error !", 1);
+  try {
+    session.image.assign(session.flash_size, 0xFF);
+    session.image_allocated = true;
+  } catch (const std::bad_alloc&) {
+    end_run(session, "Memory allocation error !", 1);
+  }
+}
+
+// Steps 9 and 10: a pass runs when its switch names a file.
+void run_pass(Session& session, char letter, int mode, const char* failure) {
+  std::string name;
+  if (get_switch(session.args, SwitchKind::String, letter, name) == 1 && !name.empty()) {
+    if (transfer_hex_file(session, name, mode) != 0) end_run(session, failure, 1);
+  }
+}
+
+void run_sequence(Session& session) {
+  check_value_lengths(session);
+  set_init_string(session);
+  try {
+    if (connect_bootloader(session) != 0) end_run(session, "\nAborted", 2);
+  } catch (const PortError& error) {
+    end_run(session, std::string("\n") + error.what(), 1);
+  }
+  const int first_crc = session.link.check_crc();
+  if (read_device_info(session) != 0) end_run(session, "Error, wrong device informations", 1);
+  if (first_crc != 2 && session.link.check_crc() != 0) end_run(session, "CRC-Error", 1);
+  allocate_image(session);
+  const std::uint32_t start_tick = ticks(session.clock);
+  run_pass(session, 'P', 0, "Program-Error");
+  run_pass(session, 'V', 1, "Verify-Error");
+  if (first_crc != 2) {
+    if (session.link.check_crc() != 0) end_run(session, "CRC-Error", 1);
+    session.print("CRC: o.k.\n");
+  }
+  const std::uint32_t elapsed = ticks(session.clock) - start_tick;
+  session.printf("Elapsed time: %4.2f seconds\n", static_cast<double>(elapsed) / 18.2);
+  end_run(session, "", 0);
+}
+
+}  // namespace
+
+int run_flasher(const Args& args, Platform& platform) {
+  Session session(args, platform);
+  if (show_help(session) == 1) return 2;
+  try {
+    try {
+      run_sequence(session);
+    } catch (const StopRequest&) {
+      // Ctrl-C or SIGTERM: ends the run as an abort by key does.
+      end_run(session, "\nAborted", 2);
+    } catch (const PortError& error) {
+      // The port failed in the middle of the run (an adapter unplugged, say).
+      end_run(session, std::string("\n") + error.what(), 1);
+    }
+  } catch (const RunEnd& end) {
+    return end.exit_code;
+  }
+  return 1;
+}
+
+}  // namespace flasher

@@ -1,0 +1,56 @@
+// The byte link to the bootloader: paced sends, tick timeouts, the one-wire echo
+// counter, the link CRC, command framing and the CRC check exchange.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/serial_port.h"
+#include "protocol.h"
+
+namespace flasher {
+
+class SerialLink {
+ public:
+  SerialLink(Clock& clock, PortOpener open_port)
+      : clock_(clock), open_port_(std::move(open_port)) {}
+
+  // Settings fixed by the connection before uart_init.
+  std::uint16_t port_base = 0;
+  std::uint32_t baud_rate = 115200;
+
+  // Opens the port at the port base and sets it up for the baud rate with empty buffers.
+  // The line runs at 115200 divided by the integer divisor. Throws PortError.
+  void uart_init();
+  bool is_open() const { return port_ != nullptr; }
+  // Waits until everything sent has left the line.
+  void drain() { port_->drain_output(); }
+
+  void send_byte(std::uint8_t byte);
+  // The received byte 0..255, or -1 when none came within `timeout` ticks.
+  int receive_byte(std::int16_t timeout);
+  void update_link_crc(std::uint8_t byte) { link_crc_ = crc16_update(link_crc_, byte); }
+  void send_command(std::uint8_t code);
+  // 0: the bootloader confirms the CRC; 1: it does not, or stays silent; 2: it has no CRC check.
+  int check_crc();
+  // Sends a data byte of a stream, escaped where needed.
+  void send_data_byte(std::uint8_t byte);
+
+  std::uint16_t link_crc() const { return link_crc_; }
+  std::int16_t one_wire_echo() const { return one_wire_echo_; }
+  void set_one_wire() { one_wire_echo_ = 1; }
+
+  static std::uint16_t divisor_for(std::uint32_t baud) {
+    return static_cast<std::uint16_t>(115200u / baud);
+  }
+
+ private:
+  Clock& clock_;
+  PortOpener open_port_;
+  std::unique_ptr<SerialPort> port_;
+  std::int16_t one_wire_echo_ = 0;
+  std::uint16_t link_crc_ = 0;
+};
+
+}  // namespace flasher
