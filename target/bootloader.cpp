@@ -1,0 +1,234 @@
+#include "bootloader.h"
+
+#include <algorithm>
+
+#include "protocol.h"
+
+namespace target {
+
+using flasher::Micros;
+
+Bootloader::Bootloader(Options options)
+    : options_(std::move(options)), flash_(options_.flash_size, 0xFF) {}
+
+bool Bootloader::load_flash(std::span<const std::uint8_t> image) {
+  if (image.size() > flash_.size()) return false;
+  std::copy(image.begin(), image.end(), flash_.begin());
+  return true;
+}
+
+std::uint32_t Bootloader::block_size() const {
+  return options_.buffer_size == 0 ? 0x10000 : options_.buffer_size;
+}
+
+void Bootloader::hear(std::uint8_t byte, std::vector<Reply>& out) {
+  ++stats_.bytes_heard;
+  if (options_.one_wire) out.push_back(Reply{byte, Micros(0), true});
+  if (counting_to_sync_) ++stats_.connect_to_sync_bytes;
+  // The check exchange folds its two CRC bytes in itself.
+  if (state_ != State::CrcLow && state_ != State::CrcHigh) crc_ = flasher::crc16_update(crc_, byte);
+
+  switch (state_) {
+    case State::WaitInit:
+      wait_for_init(byte, out);
+      break;
+    case State::Command:
+      if (byte == flasher::ESCAPE) state_ = State::Escape;
+      break;  // anything else between commands is line noise
+    case State::Escape:
+      state_ = State::Command;
+      command(byte, out);
+      break;
+    case State::CrcLow:
+    case State::CrcHigh:
+      check_crc_byte(byte, out);
+      break;
+    case State::Stream:
+      if (byte == flasher::ESCAPE) {
+        state_ = State::StreamEscape;
+      } else {
+        stream_data(byte, out);
+      }
+      break;
+    case State::StreamEscape:
+      state_ = State::Stream;
+      stream_escape(byte, out);
+      break;
+  }
+}
+
+void Bootloader::wait_for_init(std::uint8_t byte, std::vector<Reply>& out) {
+  const std::string& init = options_.init_string;
+  recent_.push_back(static_cast<char>(byte));
+  if (recent_.size() > init.size()) recent_.erase(0, recent_.size() - init.size());
+  if (recent_ != init) return;
+  recent_.clear();
+  state_ = State::Command;
+  counting_to_sync_ = true;
+  stats_.connect_to_sync_bytes = 0;
+  out.push_back(Reply{flasher::ANS_CONNECT, Micros(0)});
+}
+
+void Bootloader::command(std::uint8_t code, std::vector<Reply>& out) {
+  if (code == flasher::CMD_SYNC && counting_to_sync_) {
+    counting_to_sync_ = false;
+    stats_.connect_to_sync_bytes -= 2;  // the ESCAPE and CMD_SYNC themselves
+  }
+  auto answer = [&out](std::uint8_t byte) { out.push_back(Reply{byte, Micros(0)}); };
+  switch (code) {
+    case flasher::CMD_VERSION:
+    case flasher::CMD_BUFFSIZE:
+    case flasher::CMD_SIGNATURE:
+    case flasher::CMD_FLASHSIZE:
+      value_answer(code, out);
+      break;
+    case flasher::CMD_PROGRAM:
+      start_stream(true);
+      break;
+    case flasher::CMD_VERIFY:
+      if (options_.verify) {
+        start_stream(false);
+      } else {
+        answer(flasher::ANS_BADCOMMAND);
+      }
+      break;
+    case flasher::CMD_CHECKCRC:
+      if (options_.crc_check) {
+        state_ = State::CrcLow;
+      } else {
+        answer(flasher::ANS_BADCOMMAND);
+      }
+      break;
+    case flasher::CMD_END:
+      break;  // ends a stream; outside one there is nothing to end
+    case flasher::CMD_SYNC:
+      answer(flasher::ANS_SUCCESS);
+      break;
+    case flasher::CMD_START:
+      finish_run();
+      break;
+    default:
+      answer(flasher::ANS_BADCOMMAND);
+      break;
+  }
+}
+
+void Bootloader::value_answer(std::uint8_t code, std::vector<Reply>& out) const {
+  auto answer = [&out](std::uint8_t byte) { out.push_back(Reply{byte, Micros(0)}); };
+  if (options_.faults.refuse_query == code) {
+    answer(flasher::ANS_FAIL);
+    return;
+  }
+  std::uint32_t value = 0;
+  int bytes = 3;
+  switch (code) {
+    case flasher::CMD_VERSION:
+      value = options_.version;
+      bytes = 2;
+      break;
+    case flasher::CMD_SIGNATURE:
+      value = options_.signature;
+      break;
+    case flasher::CMD_BUFFSIZE:
+      value = options_.buffer_size;
+      bytes = value >= 0x10000 ? 3 : 2;
+      break;
+    default:
+      value = options_.flash_size;
+      break;
+  }
+  answer(flasher::ANS_ANSWER);
+  answer(static_cast<std::uint8_t>(bytes + 1));
+  for (int i = bytes - 1; i >= 0; --i) answer(static_cast<std::uint8_t>(value >> (8 * i)));
+  answer(flasher::ANS_SUCCESS);
+}
+
+void Bootloader::check_crc_byte(std::uint8_t byte, std::vector<Reply>& out) {
+  crc_ = flasher::crc16_update(crc_, byte);
+  if (state_ == State::CrcLow) {
+    state_ = State::CrcHigh;
+    return;
+  }
+  state_ = State::Command;
+  // Folding in the host's CRC leaves 0 exactly when both ends counted the same bytes.
+  const bool match = crc_ == 0;
+  ++(match ? stats_.crc_passed : stats_.crc_failed);
+  out.push_back(Reply{match ? flasher::ANS_SUCCESS : flasher::ANS_FAIL, Micros(0)});
+  crc_ = 0;
+}
+
+void Bootloader::start_stream(bool program) {
+  stream_ = Stream{};
+  stream_.program = program;
+  block_.clear();
+  state_ = State::Stream;
+}
+
+void Bootloader::stream_escape(std::uint8_t byte, std::vector<Reply>& out) {
+  if (byte == flasher::CMD_END) {
+    end_stream(out);
+  } else if (byte == flasher::escaped_form(flasher::XOFF) ||
+             byte == flasher::escaped_form(flasher::ESCAPE)) {
+    stream_data(flasher::escaped_form(byte), out);
+  } else {
+    stream_.failed = true;
+  }
+}
+
+void Bootloader::stream_data(std::uint8_t byte, std::vector<Reply>& out) {
+  const std::uint32_t address = stream_.address++;
+  if (address >= flash_.size()) {
+    stream_.failed = true;
+  } else if (!stream_.program && flash_[address] != byte) {
+    ++stats_.verify_mismatches;
+    stream_.failed = true;
+  }
+  if (stream_.program) block_.push_back(byte);
+  if (++stream_.block_fill == block_size()) end_of_block(out);
+}
+
+void Bootloader::end_of_block(std::vector<Reply>& out) {
+  const std::uint32_t index = stream_.block_index++;
+  stream_.block_fill = 0;
+  if (!stream_.program) return;
+  const Faults& faults = options_.faults;
+  if (faults.fail_block == index) {
+    block_.clear();
+    stream_.failed = true;
+    out.push_back(Reply{flasher::ANS_FAIL, Micros(0)});
+    return;
+  }
+  write_block();
+  if (faults.silent_block == index) return;
+  out.push_back(Reply{flasher::ANS_CONTINUE, options_.page_write_time});
+}
+
+void Bootloader::write_block() {
+  const std::uint32_t start = stream_.address - static_cast<std::uint32_t>(block_.size());
+  for (std::size_t i = 0; i < block_.size() && start + i < flash_.size(); ++i) {
+    flash_[start + i] = block_[i];
+  }
+  block_.clear();
+  ++stats_.blocks_written;
+}
+
+void Bootloader::end_stream(std::vector<Reply>& out) {
+  state_ = State::Command;
+  Micros delay(0);
+  if (!block_.empty()) {
+    write_block();
+    delay = options_.page_write_time;
+  }
+  std::uint8_t answer = stream_.failed ? flasher::ANS_FAIL : flasher::ANS_SUCCESS;
+  if (options_.faults.final_answer) answer = *options_.faults.final_answer;
+  out.push_back(Reply{answer, delay});
+}
+
+void Bootloader::finish_run() {
+  ++runs_finished_;
+  state_ = State::WaitInit;
+  crc_ = 0;
+  counting_to_sync_ = false;
+}
+
+}  // namespace target

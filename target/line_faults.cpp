@@ -1,0 +1,32 @@
+#include "line_faults.h"
+
+namespace target {
+
+void FaultyLine::pass(Direction direction, std::uint8_t byte, std::vector<std::uint8_t>& out) {
+  const std::uint64_t position = sent_[index(direction)]++;
+  bool dropped = false;
+  bool doubled = false;
+  // Several faults may hit the same byte: stray bytes first, then the byte itself.
+  for (const LineFault& fault : faults_) {
+    if (fault.direction != direction || fault.position != position) continue;
+    switch (fault.kind) {
+      case FaultKind::Drop:
+        dropped = true;
+        break;
+      case FaultKind::Corrupt:
+        byte ^= fault.value;
+        break;
+      case FaultKind::Duplicate:
+        doubled = true;
+        break;
+      case FaultKind::Insert:
+        out.push_back(fault.value);
+        break;
+    }
+  }
+  if (dropped) return;
+  out.push_back(byte);
+  if (doubled) out.push_back(byte);
+}
+
+}  // namespace target

@@ -1,0 +1,21 @@
+// A clock for tests: time stands still until someone sleeps or advances it, so runs
+// that wait for timeouts take no real time and come out the same every time.
+#pragma once
+
+#include "platform/clock.h"
+
+namespace target {
+
+class VirtualClock : public flasher::Clock {
+ public:
+  flasher::Micros now() override { return now_; }
+  void sleep_until(flasher::Micros t) override {
+    if (t > now_) now_ = t;
+  }
+  void advance(flasher::Micros d) { now_ += d; }
+
+ private:
+  flasher::Micros now_{0};
+};
+
+}  // namespace target

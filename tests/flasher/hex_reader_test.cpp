@@ -1,0 +1,127 @@
+#include "hex_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace flasher {
+namespace {
+
+TEST(ParseHexDigits, MixedCaseAndShortInput) {
+  std::uint16_t value = 0;
+  EXPECT_EQ(parse_hex_digits("aF3c", value, 4), 0);
+  EXPECT_EQ(value, 0xAF3C);
+  EXPECT_EQ(parse_hex_digits("1g", value, 2), 1);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(parse_hex_digits("", value, 2), 2);
+  EXPECT_EQ(value, 0);
+}
+
+class HexLoadTest : public ::testing::Test {
+ protected:
+  HexLoad load(const std::string& text, std::size_t flash = 0x40000) {
+    std::ofstream(path_, std::ios::binary) << text;
+    image_.assign(flash, 0x00);
+    return load_hex_image(path_, image_);
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::string path_ = (std::filesystem::temp_directory_path() /
+                       ("hexload-" + std::to_string(::getpid()) + ".hex")).string();
+  std::vector<std::uint8_t> image_;
+};
+
+// The addresses at which the bytes 0x11, 0x22, ... of a file land.
+struct PlacementCase {
+  const char* name;
+  std::string text;
+  std::vector<std::uint32_t> addresses;  // of the bytes 0x11, 0x22, ... in order
+  std::uint32_t highest;
+};
+
+TEST_F(HexLoadTest, Placement) {
+  const PlacementCase cases[] = {
+      {"gap and offset", ":0200100011220000\n:01002000330000\n:00000001FF\n", {0x10, 0x11, 0x20}, 0x20},
+      {"segment 0x1000", ":020000021000EC\n:0100050011\n", {0x10005}, 0x10005},
+      {"segment 0x1800 keeps the top digit", ":020000021800EC\n:0100050011\n", {0x10005}, 0x10005},
+      {"segment 0x0800 is window 0", ":020000020800EC\n:0100050011\n", {0x5}, 0x5},
+      {"linear 0x0001", ":020000040001F9\n:0100050011\n", {0x10005}, 0x10005},
+      {"linear 0 first, start records last",
+       ":020000040000FA\n:0100000011\n:0400000500000000F7\n:0400000300000000F9\n:00000001FF\n",
+       {0x0}, 0x0},
+      {"records after end of file still load", ":0100000011\n:00000001FF\n:0100010022\n", {0x0, 0x1}, 0x1},
+      {"window carry without segment records", ":02FFFE001122\n:0100000033\n", {0xFFFE, 0xFFFF, 0x10000}, 0x10000},
+      {"record across a window end", ":03FFFF00112233\n:0100000044\n", {0xFFFF, 0x10000, 0x10001, 0x10000}, 0x10001},
+      {"ending at 0xFFFE moves on a window", ":01FFFE0011\n:0100000022\n", {0xFFFE, 0x10000}, 0x10000},
+      {"lower case, CRLF, bad checksums", ":0100ab00110000\r\n:010abc0022ZZ\r\n", {0xAB, 0xABC}, 0xABC},
+      {"later record wins", ":0100000011\n:0100000022\n", {0x0, 0x0}, 0x0},
+      {"count 0 stores nothing", ":00100000\n:0100020011\n", {0x2}, 0x2},
+      {"trailing text ends quietly", ":0100000011\n\n\x1A\nsome notes\n", {0x0}, 0x0},
+  };
+  for (const PlacementCase& c : cases) {
+    const HexLoad result = load(c.text);
+    ASSERT_EQ(result.status, HexLoad::Status::Loaded) << c.name;
+    EXPECT_EQ(result.highest_address, c.highest) << c.name;
+    std::vector<std::uint8_t> expected(image_.size(), 0xFF);
+    for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+      expected[c.addresses[i]] = static_cast<std::uint8_t>(0x11 * (i + 1));
+    }
+    EXPECT_TRUE(image_ == expected) << c.name;
+  }
+}
+
+TEST_F(HexLoadTest, EmptyFileLoadsAsAllErased) {
+  for (const char* text : {"", ":00000001FF\n"}) {
+    const HexLoad result = load(text);
+    EXPECT_EQ(result.status, HexLoad::Status::Loaded);
+    EXPECT_EQ(result.highest_address, 0u);
+    EXPECT_EQ(std::count(image_.begin(), image_.end(), 0xFF), static_cast<long>(image_.size()));
+  }
+}
+
+TEST_F(HexLoadTest, SizeLimit) {
+  EXPECT_EQ(load(":017FFF0011\n", 0x8000).status, HexLoad::Status::Loaded);
+  EXPECT_EQ(load(":0180000011\n", 0x8000).status, HexLoad::Status::TooLarge);
+  EXPECT_EQ(load(":027FFF001122\n", 0x8000).status, HexLoad::Status::TooLarge);
+  // An image linked high is stopped by the size check, not wrapped onto address 0.
+  EXPECT_EQ(load(":020000040800F2\n:0100000011\n", 0x40000).status, HexLoad::Status::TooLarge);
+}
+
+TEST_F(HexLoadTest, BadRecordBeforeDataIsAnErrorWithItsLine) {
+  struct Case {
+    std::string text;
+    std::size_t line;
+  };
+  const Case cases[] = {
+      {":0100000011\n:0100010G22\n:0100020033\n", 2},
+      {":0100000011\n:0100010622\n:0100020033\n", 2},  // unknown type
+      {" :0100000011\n:0100010022\n", 1},              // leading blank
+      {":0100000011\n:02000100\n:0100020033\n", 2},    // cut short
+      {":0100000011\n" + std::string(600, '0') + "\n:0100020033\n", 2},
+  };
+  for (const Case& c : cases) {
+    const HexLoad result = load(c.text);
+    EXPECT_EQ(result.status, HexLoad::Status::BadRecord) << c.text.substr(0, 40);
+    EXPECT_EQ(result.bad_line, c.line) << c.text.substr(0, 40);
+  }
+}
+
+TEST_F(HexLoadTest, LongLineIsCutAt523Characters) {
+  // 255 data bytes: 521 characters and CR LF, 523 in all: read whole.
+  std::string record = ":FF000000";
+  for (int i = 0; i < 255; ++i) record += "5A";
+  record += "00\r\n";
+  const HexLoad result = load(record + ":0101000011\n");
+  ASSERT_EQ(result.status, HexLoad::Status::Loaded);
+  EXPECT_EQ(result.highest_address, 0x100u);
+  EXPECT_EQ(image_[0xFE], 0x5A);
+}
+
+TEST(HexOpen, MissingFile) {
+  std::vector<std::uint8_t> image(16, 0);
+  EXPECT_EQ(load_hex_image("/nonexistent/x.hex", image).status, HexLoad::Status::OpenFailed);
+  EXPECT_EQ(image, std::vector<std::uint8_t>(16, 0xFF));
+}
+
+}  // namespace
+}  // namespace flasher

@@ -1,0 +1,69 @@
+// A serial port for unit tests: answers come from a script of (time, byte) pairs on
+// the virtual clock, and everything written is recorded.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "platform/serial_port.h"
+#include "virtual_clock.h"
+
+namespace flasher::testing {
+
+class ScriptPort : public SerialPort {
+ public:
+  explicit ScriptPort(target::VirtualClock& clock) : clock_(clock) {}
+
+  // A byte that is there from time `at` on.
+  void answer_at(Micros at, std::uint8_t byte) { script_.push_back({at, byte}); }
+  void answer_now(std::initializer_list<std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) answer_at(clock_.now(), b);
+  }
+
+  void configure(std::uint32_t baud) override { baud_ = baud; }
+  void write(std::span<const std::uint8_t> bytes) override {
+    written_.insert(written_.end(), bytes.begin(), bytes.end());
+  }
+  void drain_output() override {}
+  void discard_input() override { script_.clear(); }
+  std::optional<std::uint8_t> read_byte(Micros deadline) override {
+    ++looks_;
+    if (!script_.empty() && script_.front().at <= std::max(clock_.now(), deadline)) {
+      if (script_.front().at > clock_.now()) clock_.sleep_until(script_.front().at);
+      const std::uint8_t byte = script_.front().byte;
+      script_.pop_front();
+      return byte;
+    }
+    if (deadline > clock_.now()) clock_.sleep_until(deadline);
+    return std::nullopt;
+  }
+
+  const std::vector<std::uint8_t>& written() const { return written_; }
+  std::uint32_t baud() const { return baud_; }
+  int looks() const { return looks_; }
+
+ private:
+  struct Timed {
+    Micros at;
+    std::uint8_t byte;
+  };
+  target::VirtualClock& clock_;
+  std::deque<Timed> script_;
+  std::vector<std::uint8_t> written_;
+  std::uint32_t baud_ = 0;
+  int looks_ = 0;
+};
+
+// A link whose port is a ScriptPort owned by the test.
+struct ScriptLink {
+  target::VirtualClock clock;
+  ScriptPort* port = nullptr;
+  SerialLink link{clock, [this](std::uint16_t) {
+                    auto p = std::make_unique<ScriptPort>(clock);
+                    port = p.get();
+                    return p;
+                  }};
+  ScriptLink() { link.uart_init(); }
+};
+
+}  // namespace flasher::testing
