@@ -28,14 +28,14 @@ struct Faults {
 
 struct Options {
   std::string init_string = "Kwiz";
-  std::uint16_t version = 0x0102;        // major, minor
-  std::uint32_t signature = 0x5A4D32;    // 24 bits
-  std::uint32_t buffer_size = 256;       // bytes per program block; 0 means 65536
+  std::uint16_t version = 0x0102;      // major, minor
+  std::uint32_t signature = 0x5A4D32;  // 24 bits
+  std::uint32_t buffer_size = 256;     // bytes per program block; 0 means 65536
   std::uint32_t flash_size = 0x20000;
   bool crc_check = true;
   bool verify = true;
-  bool one_wire = false;                 // every byte heard is heard back by the host
-  flasher::Micros page_write_time{0};    // before a written block is answered
+  bool one_wire = false;               // every byte heard is heard back by the host
+  flasher::Micros page_write_time{0};  // before a written block is answered
   Faults faults;
 };
 
@@ -51,8 +51,8 @@ struct Stats {
   std::uint64_t connect_to_sync_bytes = 0;
   std::uint32_t crc_passed = 0;
   std::uint32_t crc_failed = 0;
-  std::uint32_t blocks_written = 0;       // the partial block at CMD_END included
-  std::uint64_t verify_mismatches = 0;    // bytes
+  std::uint32_t blocks_written = 0;     // the partial block at CMD_END included
+  std::uint64_t verify_mismatches = 0;  // bytes
   std::uint64_t bytes_heard = 0;
 };
 

@@ -8,8 +8,12 @@ using flasher::Micros;
 
 namespace {
 
-std::uint64_t to_ns(Micros t) { return static_cast<std::uint64_t>(std::max<std::int64_t>(t.count(), 0)) * 1000; }
-Micros from_ns(std::uint64_t ns) { return Micros(static_cast<std::int64_t>(ns / 1000)); }
+std::uint64_t to_ns(Micros t) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(t.count(), 0)) * 1000;
+}
+Micros from_ns(std::uint64_t ns) {
+  return Micros(static_cast<std::int64_t>(ns / 1000));
+}
 
 }  // namespace
 

@@ -1,0 +1,69 @@
+#include "simulated_port.h"
+
+#include <algorithm>
+
+namespace target {
+
+using flasher::Micros;
+
+SimulatedPort::SimulatedPort(flasher::Clock& clock, SimulatedPortOptions options)
+    : clock_(clock),
+      pace_configured_(options.pace_configured),
+      line_(std::move(options.target), std::move(options.faults), options.keep_log) {
+  set_line_rate(options.pace_baud);
+}
+
+void SimulatedPort::set_line_rate(std::uint32_t baud) {
+  pacer_.set_baud(baud);
+  line_.set_byte_ns(pacer_.byte_ns());
+}
+
+void SimulatedPort::configure(std::uint32_t baud) {
+  configured_baud_ = baud;
+  if (pace_configured_) set_line_rate(baud);
+  discard_input();
+}
+
+Micros SimulatedPort::hand_over_one() {
+  if (pacer_.byte_ns() == 0) return clock_.now();
+  // As a paced port does: never more than the bound ahead of the line.
+  if (pacer_.room(clock_.now()) == 0) clock_.sleep_until(pacer_.room_at(1));
+  pacer_.handed_over(clock_.now(), 1);
+  return pacer_.line_free_at();
+}
+
+void SimulatedPort::write(std::span<const std::uint8_t> bytes) {
+  // The bootloader only reacts to what it hears, so each byte can go to it at once,
+  // stamped with the moment it will have crossed.
+  for (std::uint8_t byte : bytes) {
+    const Micros arrival = hand_over_one();
+    line_.send(byte, arrival);
+  }
+}
+
+void SimulatedPort::drain_output() {
+  if (pacer_.byte_ns() != 0) clock_.sleep_until(pacer_.line_free_at());
+}
+
+void SimulatedPort::discard_input() {
+  line_.discard_arrived(clock_.now());
+}
+
+std::optional<std::uint8_t> SimulatedPort::read_byte(Micros deadline) {
+  const Micros now = clock_.now();
+  const LineByte* next = line_.next();
+  if (next == nullptr || next->time > std::max(now, deadline)) {
+    clock_.sleep_until(deadline);
+    return std::nullopt;
+  }
+  clock_.sleep_until(next->time);
+  return line_.take().byte;
+}
+
+std::unique_ptr<flasher::SerialPort> make_builtin_port(flasher::Clock& clock) {
+  SimulatedPortOptions options;
+  options.keep_log = false;  // a whole run's bytes would only pile up
+  return std::make_unique<SimulatedPort>(clock, std::move(options));
+}
+
+}  // namespace target

@@ -1,0 +1,60 @@
+// The simulated bootloader behind the flasher's SerialPort interface, in-process:
+// for tests on a virtual clock, and as the flasher's built-in target on the real one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bootloader.h"
+#include "line_faults.h"
+#include "platform/clock.h"
+#include "platform/line_pacer.h"
+#include "platform/serial_port.h"
+#include "simulated_line.h"
+
+namespace target {
+
+struct SimulatedPortOptions {
+  Options target;
+  std::vector<LineFault> faults;
+  // Bytes take their line time at this rate; 0: at the rate configure() sets when
+  // pace_configured, else they cross at once.
+  std::uint32_t pace_baud = 0;
+  bool pace_configured = false;
+  bool keep_log = true;
+};
+
+class SimulatedPort : public flasher::SerialPort {
+ public:
+  explicit SimulatedPort(flasher::Clock& clock, SimulatedPortOptions options = {});
+
+  void configure(std::uint32_t baud) override;
+  void write(std::span<const std::uint8_t> bytes) override;
+  void drain_output() override;
+  void discard_input() override;
+  std::optional<std::uint8_t> read_byte(flasher::Micros deadline) override;
+
+  Bootloader& bootloader() { return line_.bootloader(); }
+  // Every byte that crossed, either way, with the moment it arrived.
+  const std::vector<LineByte>& log() const { return line_.log(); }
+  // The rate the last configure() set (0 before the first).
+  std::uint32_t configured_baud() const { return configured_baud_; }
+
+ private:
+  void set_line_rate(std::uint32_t baud);
+  flasher::Micros hand_over_one();
+
+  flasher::Clock& clock_;
+  bool pace_configured_;
+  flasher::LinePacer pacer_;
+  SimulatedLine line_;
+  std::uint32_t configured_baud_ = 0;
+};
+
+// The flasher's built-in target ("-D"): a default bootloader on an unpaced line.
+std::unique_ptr<flasher::SerialPort> make_builtin_port(flasher::Clock& clock);
+
+}  // namespace target
