@@ -1,0 +1,37 @@
+// The simtarget command line.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pty_server.h"
+
+namespace target {
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CommandLine {
+  bool help = false;
+  ServerOptions options;
+};
+
+// Parses the arguments after the program name ("--name value" or "--name=value").
+// Throws UsageError naming the argument at fault.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// Numbers are decimal or 0x-prefixed hexadecimal; throws UsageError.
+std::uint64_t parse_number(const std::string& text, std::uint64_t max);
+
+// "to:POS", "from:POS", with ":VALUE" for corrupt (XOR, default 0x01) and insert.
+LineFault parse_line_fault(FaultKind kind, const std::string& text);
+
+// The init string: "\xHH" stands for the byte HH and "\\" for a backslash.
+std::string decode_init_string(const std::string& text);
+
+extern const char* const kToolHelp;
+
+}  // namespace target
