@@ -16,13 +16,14 @@ class LinePacer {
   static constexpr std::size_t kAheadBytes = 64;
 
   void set_baud(std::uint32_t baud) {
-    // 8N1: ten bit times a byte, in nanoseconds to keep low rates exact.
-    byte_ns_ = baud == 0 ? 0 : 10'000'000'000ull / baud;
+    // 8N1: ten bit times a byte, in nanoseconds to keep low rates exact; rounded up, so
+    // that the line is never thought to be free before it is.
+    byte_ns_ = baud == 0 ? 0 : (10'000'000'000ull + baud - 1) / baud;
   }
   std::uint64_t byte_ns() const { return byte_ns_; }
 
   // The moment at which every byte handed over so far has left the line.
-  Micros line_free_at() const { return Micros(static_cast<std::int64_t>(free_ns_ / 1000)); }
+  Micros line_free_at() const { return Micros(static_cast<std::int64_t>((free_ns_ + 999) / 1000)); }
 
   // How many bytes may be handed over at `now` without running more than the bound ahead.
   std::size_t room(Micros now) const {
