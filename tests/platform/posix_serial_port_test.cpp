@@ -1,0 +1,310 @@
+#include "platform/posix_serial_port.h"
+
+#include <asm/termbits.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix_clock.h"
+#include "platform/posix_signals.h"
+#include "pty_pair.h"
+
+namespace flasher {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::PtyPair;
+
+// Generous bound for anything that should happen at once.
+constexpr Micros kPatience = seconds(5);
+
+// The time 8N1 bytes take on the line.
+Micros line_time(std::size_t bytes, std::uint32_t baud) {
+  return Micros(static_cast<std::int64_t>((bytes * 10 * 1'000'000 + baud - 1) / baud));
+}
+
+termios2 line_settings(int master) {
+  termios2 settings{};
+  EXPECT_EQ(::ioctl(master, TCGETS2, &settings), 0);
+  return settings;
+}
+
+std::string open_error(const std::string& com_name, const std::string& device, Clock& clock) {
+  try {
+    PosixSerialPort::open(com_name, device, clock);
+  } catch (const PortError& error) {
+    return error.what();
+  }
+  return "opened";
+}
+
+class PosixSerialPortTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PosixSerialPort> open_port(std::uint32_t baud = 115200) {
+    auto port = PosixSerialPort::open("COM1", pty_.slave_path(), clock_);
+    port->configure(baud);
+    return port;
+  }
+
+  PtyPair pty_;
+  PosixClock clock_;
+};
+
+TEST_F(PosixSerialPortTest, ConfigureSetsRaw8N1AtTheExactRate) {
+  auto port = open_port();
+  for (std::uint32_t baud : {14400u, 28800u, 23040u, 57600u, 115200u, 300u, 2u}) {
+    SCOPED_TRACE(baud);
+    port->configure(baud);
+    const termios2 line = line_settings(pty_.master());
+    EXPECT_EQ(line.c_ospeed, baud);
+    EXPECT_EQ(line.c_ispeed, baud);
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+    EXPECT_EQ(line.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | INLCR | IGNCR), 0u);
+    EXPECT_EQ(line.c_oflag & OPOST, 0u);
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(line.c_cc[VMIN], 0);
+    EXPECT_EQ(line.c_cc[VTIME], 0);
+  }
+}
+
+TEST_F(PosixSerialPortTest, EveryByteValueCrossesUnchangedBothWays) {
+  auto port = open_port();
+  std::vector<std::uint8_t> all(512);
+  std::iota(all.begin(), all.end(), 0);  // wraps: every value twice
+
+  port->write(all);
+  port->drain_output();
+  EXPECT_EQ(pty_.receive(all.size()), all);
+
+  pty_.send(all);
+  std::vector<std::uint8_t> received;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto byte = port->read_byte(clock_.now() + kPatience);
+    if (!byte) break;
+    received.push_back(*byte);
+  }
+  EXPECT_EQ(received, all);
+}
+
+TEST_F(PosixSerialPortTest, ReadByteWaitsForAByteThatComesLater) {
+  auto port = open_port();
+  std::thread far_end([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    pty_.send("K");
+  });
+  const auto byte = port->read_byte(clock_.now() + kPatience);
+  far_end.join();
+  EXPECT_EQ(byte, std::optional<std::uint8_t>('K'));
+}
+
+TEST_F(PosixSerialPortTest, ReadByteWithoutInputReturnsNothingNoEarlierThanTheDeadline) {
+  auto port = open_port();
+  for (Micros wait : {Micros(0), Micros(milliseconds(30)), Micros(milliseconds(120))}) {
+    SCOPED_TRACE(wait.count());
+    const Micros deadline = clock_.now() + wait;
+    EXPECT_EQ(port->read_byte(deadline), std::nullopt);
+    EXPECT_GE(clock_.now(), deadline);
+  }
+  EXPECT_EQ(port->read_byte(Micros::min()), std::nullopt);
+}
+
+TEST_F(PosixSerialPortTest, ASingleLookTakesAByteThatHasArrived) {
+  auto port = open_port();
+  pty_.send("L");
+  ASSERT_TRUE(pty_.wait_slave_input(1));
+  EXPECT_EQ(port->read_byte(Micros::min()), std::optional<std::uint8_t>('L'));
+}
+
+TEST_F(PosixSerialPortTest, DiscardInputDropsEverythingReceivedSoFar) {
+  struct Case {
+    const char* name;
+    bool read_one_first;  // then the rest waits in the port's own buffer
+  };
+  for (const Case& c : {Case{"waiting in the driver", false}, Case{"partly taken", true}}) {
+    SCOPED_TRACE(c.name);
+    auto port = open_port();
+    pty_.send("abc");
+    ASSERT_TRUE(pty_.wait_slave_input(3));
+    if (c.read_one_first) {
+      ASSERT_EQ(port->read_byte(clock_.now() + kPatience), 'a');
+    }
+    port->discard_input();
+    pty_.send("Z");
+    EXPECT_EQ(port->read_byte(clock_.now() + kPatience), std::optional<std::uint8_t>('Z'));
+  }
+}
+
+// The far end may see bytes no sooner than the line carries them, give or take the
+// pacer's bound, and drain_output returns once they are all out.
+TEST_F(PosixSerialPortTest, OutputIsPacedToTheLine) {
+  constexpr std::uint32_t kBaud = 9600;
+  constexpr std::size_t kBound = 64 + 8;  // the pacer's bound plus rounding slack
+  auto port = open_port(kBaud);
+  std::vector<std::uint8_t> data(2000);
+  std::iota(data.begin(), data.end(), 7);
+
+  const Micros start = clock_.now();
+  Micros drained{};
+  std::thread sender([&] {
+    port->write(data);
+    port->drain_output();
+    drained = clock_.now();
+  });
+  std::vector<std::uint8_t> received;
+  std::size_t worst_excess = 0;
+  while (received.size() < data.size() && clock_.now() < start + seconds(20)) {
+    const std::vector<std::uint8_t> chunk = pty_.receive(1, milliseconds(100));
+    received.insert(received.end(), chunk.begin(), chunk.end());
+    const double carried = static_cast<double>((clock_.now() - start).count()) * kBaud / 10e6;
+    if (received.size() > carried) {
+      worst_excess = std::max(worst_excess, received.size() - static_cast<std::size_t>(carried));
+    }
+  }
+  sender.join();
+  EXPECT_EQ(received, data);
+  EXPECT_LE(worst_excess, kBound);
+  EXPECT_GE(drained - start, line_time(data.size(), kBaud));
+}
+
+TEST_F(PosixSerialPortTest, DrainOutputReturnsNoEarlierThanTheLineTime) {
+  struct Case {
+    std::size_t bytes;
+    std::uint32_t baud;
+  };
+  for (const Case& c : {Case{1, 300}, Case{40, 4800}, Case{300, 38400}, Case{100, 115200}}) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes at " + std::to_string(c.baud));
+    auto port = open_port(c.baud);
+    const std::vector<std::uint8_t> data(c.bytes, 0x55);
+    const Micros start = clock_.now();
+    port->write(data);
+    port->drain_output();
+    EXPECT_GE(clock_.now() - start, line_time(c.bytes, c.baud));
+    EXPECT_EQ(pty_.receive(c.bytes).size(), c.bytes);
+  }
+}
+
+TEST_F(PosixSerialPortTest, APortInUseIsRefusedUntilItIsClosed) {
+  auto first = PosixSerialPort::open("COM2", pty_.slave_path(), clock_);
+  EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_),
+            "Cannot open COM2 (" + pty_.slave_path() + "): port is in use by another program");
+  first.reset();
+  EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_), "opened");
+}
+
+TEST_F(PosixSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
+  char file_name[] = "/tmp/flasher-port-test-XXXXXX";
+  const int file = ::mkstemp(file_name);
+  ASSERT_GE(file, 0);
+  struct Case {
+    std::string device;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"/dev/flasher-no-such-device", "No such file or directory"},
+                        Case{"/dev/null", "not a serial port"},
+                        Case{file_name, "not a serial port"}, Case{"/tmp", "Is a directory"}}) {
+    SCOPED_TRACE(c.device);
+    const Micros start = clock_.now();
+    const std::string message = open_error("COM3", c.device, clock_);
+    EXPECT_LT(clock_.now() - start, seconds(1));
+    EXPECT_EQ(message.rfind("Cannot open COM3 (" + c.device + "): ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
+  ::close(file);
+  ::unlink(file_name);
+}
+
+TEST_F(PosixSerialPortTest, AMissingDeviceHintsAtTheVariableForTheAdapter) {
+  const std::string message = open_error("COM4", "/dev/flasher-no-such-device", clock_);
+  EXPECT_NE(message.find("FLASHER_COM4"), std::string::npos) << message;
+}
+
+TEST_F(PosixSerialPortTest, AVanishedDeviceIsReportedAsLost) {
+  struct Case {
+    const char* name;
+    void (*use)(SerialPort&, Clock&);
+  };
+  const Case cases[] = {
+      {"waiting for input",
+       [](SerialPort& port, Clock& clock) { port.read_byte(clock.now() + kPatience); }},
+      {"sending", [](SerialPort& port, Clock&) {
+         const std::uint8_t byte = 0x42;
+         port.write(std::span(&byte, 1));
+         port.drain_output();
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPair pty;
+    auto port = PosixSerialPort::open("COM1", pty.slave_path(), clock_);
+    port->configure(115200);
+    pty.close_master();
+    try {
+      c.use(*port, clock_);
+      ADD_FAILURE() << "no error";
+    } catch (const PortError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("Lost COM1 (" + pty.slave_path() + "): ", 0), 0u)
+          << error.what();
+    }
+  }
+}
+
+class PosixSerialPortStopTest : public PosixSerialPortTest {
+ protected:
+  void SetUp() override {
+    install_stop_signals();
+    reset_stop_request();
+  }
+  void TearDown() override { reset_stop_request(); }
+};
+
+// A stop request ends the wait it meets, once: the next wait runs normally.
+TEST_F(PosixSerialPortStopTest, AStopRequestEndsAWaitOnce) {
+  struct Case {
+    const char* name;
+    bool signal_during_wait;
+    int signal;
+  };
+  for (const Case& c : {Case{"Ctrl-C before the wait", false, SIGINT},
+                        Case{"SIGTERM during the wait", true, SIGTERM},
+                        Case{"hang-up during the wait", true, SIGHUP}}) {
+    SCOPED_TRACE(c.name);
+    auto port = open_port();
+    if (!c.signal_during_wait) ::raise(c.signal);
+    std::thread sender([&] {
+      if (!c.signal_during_wait) return;
+      std::this_thread::sleep_for(milliseconds(50));
+      ::kill(::getpid(), c.signal);
+    });
+    EXPECT_THROW(port->read_byte(clock_.now() + seconds(30)), StopRequest);
+    sender.join();
+    EXPECT_FALSE(stop_requested());
+    EXPECT_EQ(port->read_byte(clock_.now() + milliseconds(20)), std::nullopt);
+  }
+}
+
+TEST_F(PosixSerialPortStopTest, AStopRequestEndsAWaitForTheLine) {
+  auto port = open_port(2400);
+  const std::vector<std::uint8_t> data(3000, 0xAA);  // twelve seconds on the line
+  ::raise(SIGINT);
+  EXPECT_THROW(
+      {
+        port->write(data);
+        port->drain_output();
+      },
+      StopRequest);
+}
+
+}  // namespace
+}  // namespace flasher
