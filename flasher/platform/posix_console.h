@@ -1,0 +1,55 @@
+// The console on this OS: stdout written straight through, keys from stdin. A terminal
+// on stdin gives single keys without echo while the console lives; Ctrl-C still signals.
+#pragma once
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+
+namespace flasher {
+
+// A terminal switched to single keys without echo, switched back on destruction (and
+// by std::exit or a fatal signal, should the destructor never run). Leaves anything
+// that is not a foreground terminal alone.
+class KeyboardMode {
+ public:
+  explicit KeyboardMode(int fd);
+  KeyboardMode(const KeyboardMode&) = delete;
+  KeyboardMode& operator=(const KeyboardMode&) = delete;
+  ~KeyboardMode();
+
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  bool active_ = false;
+  termios saved_{};
+};
+
+class PosixConsole final : public Console {
+ public:
+  explicit PosixConsole(int input_fd = STDIN_FILENO, int output_fd = STDOUT_FILENO);
+
+  void write(std::string_view text) override;
+  // A key from a terminal, or a byte from a file or pipe. At end of input no key ever
+  // comes again: key_pressed stays false and read_key returns -1.
+  bool key_pressed() override;
+  // Also -1 when a stop was requested while waiting (the request stays for the run).
+  int read_key() override;
+
+ private:
+  bool look_for_key(Micros timeout);
+  void read_one();
+
+  int input_;
+  int output_;
+  KeyboardMode keyboard_;
+  int next_key_ = -1;
+  bool input_ended_ = false;
+};
+
+}  // namespace flasher

@@ -1,0 +1,194 @@
+#include "platform/posix_console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/posix_signals.h"
+#include "pty_pair.h"
+
+namespace flasher {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Both ends of a pipe, closed on destruction.
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe(ends), 0); }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (ends[0] >= 0) ::close(ends[0]);
+    ends[0] = -1;
+  }
+  void close_write() {
+    if (ends[1] >= 0) ::close(ends[1]);
+    ends[1] = -1;
+  }
+  void put(const std::string& text) {
+    ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  int read_end() const { return ends[0]; }
+  int write_end() const { return ends[1]; }
+
+  int ends[2] = {-1, -1};
+};
+
+// Waits (within a generous limit) until the console sees a key.
+bool wait_for_key(Console& console) {
+  const auto end = std::chrono::steady_clock::now() + seconds(5);
+  while (!console.key_pressed()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+TEST(PosixConsoleTest, BytesFromPipedInputAreKeysAndItsEndMeansNoMoreKeys) {
+  Pipe input;
+  Pipe output;
+  input.put("xy");
+  input.close_write();
+  PosixConsole console(input.read_end(), output.write_end());
+
+  EXPECT_TRUE(console.key_pressed());
+  EXPECT_TRUE(console.key_pressed());  // looking does not take the key
+  EXPECT_EQ(console.read_key(), 'x');
+  EXPECT_EQ(console.read_key(), 'y');
+  EXPECT_FALSE(console.key_pressed());
+  EXPECT_EQ(console.read_key(), -1);
+  EXPECT_FALSE(console.key_pressed());
+  EXPECT_EQ(console.read_key(), -1);
+}
+
+TEST(PosixConsoleTest, InputThatIsEmptyOrClosedGivesNoKey) {
+  Pipe ended;
+  ended.close_write();
+  Pipe closed;
+  const int closed_fd = closed.read_end();
+  closed.close_read();
+  for (int fd : {ended.read_end(), closed_fd}) {
+    SCOPED_TRACE(fd);
+    PosixConsole console(fd, STDOUT_FILENO);
+    EXPECT_FALSE(console.key_pressed());
+    EXPECT_EQ(console.read_key(), -1);
+  }
+}
+
+TEST(PosixConsoleTest, KeyPressedDoesNotWaitAndReadKeyDoes) {
+  Pipe input;
+  PosixConsole console(input.read_end(), STDOUT_FILENO);
+  EXPECT_FALSE(console.key_pressed());
+  std::thread typist([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    input.put("k");
+  });
+  EXPECT_EQ(console.read_key(), 'k');
+  typist.join();
+}
+
+TEST(PosixConsoleTest, ReadKeyGivesUpOnAStopRequestAndLeavesItForTheRun) {
+  install_stop_signals();
+  reset_stop_request();
+  Pipe input;
+  PosixConsole console(input.read_end(), STDOUT_FILENO);
+  ::raise(SIGINT);
+  EXPECT_EQ(console.read_key(), -1);
+  EXPECT_TRUE(stop_requested());
+  reset_stop_request();
+}
+
+TEST(PosixConsoleTest, WriteShowsTheWholeText) {
+  Pipe output;
+  std::string text = "COM 1 at 115200 Baud:  |";
+  for (int i = 0; i < 20000; ++i) text += "\b/-\\|"[i % 5];  // more than a pipe holds
+  std::string shown;
+  std::thread reader([&] {
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(output.read_end(), chunk, sizeof chunk)) > 0) shown.append(chunk, got);
+  });
+  {
+    PosixConsole console(STDIN_FILENO, output.write_end());
+    console.write(text);
+  }
+  output.close_write();
+  reader.join();
+  EXPECT_EQ(shown, text);
+}
+
+TEST(PosixConsoleTest, WriteToAClosedPipeIsDropped) {
+  install_stop_signals();  // ignores SIGPIPE, as in the flasher
+  Pipe output;
+  output.close_read();
+  PosixConsole console(STDIN_FILENO, output.write_end());
+  EXPECT_NO_THROW(console.write("nobody reads this\n"));
+}
+
+class PosixConsoleTerminalTest : public ::testing::Test {
+ protected:
+  termios mode() {
+    termios current{};
+    EXPECT_EQ(tcgetattr(pty_.slave(), &current), 0);
+    return current;
+  }
+
+  testing::PtyPair pty_;
+};
+
+TEST_F(PosixConsoleTerminalTest, ATerminalGivesSingleKeysWithoutEchoWhileTheConsoleLives) {
+  const termios before = mode();
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  {
+    PosixConsole console(pty_.slave(), STDOUT_FILENO);
+    const termios during = mode();
+    EXPECT_FALSE(during.c_lflag & (ICANON | ECHO));
+    EXPECT_TRUE(during.c_lflag & ISIG);  // Ctrl-C still signals
+    pty_.send("q");                      // no Enter
+    ASSERT_TRUE(wait_for_key(console));
+    EXPECT_EQ(console.read_key(), 'q');
+  }
+  const termios after = mode();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+}
+
+// When the process ends without the console's destructor, the terminal is still restored.
+TEST_F(PosixConsoleTerminalTest, AnEndWithoutTheDestructorRestoresTheTerminal) {
+  const tcflag_t before = mode().c_lflag;
+  const int slave = pty_.slave();
+  EXPECT_EXIT(
+      {
+        new PosixConsole(slave, STDOUT_FILENO);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(mode().c_lflag, before);
+  EXPECT_EXIT(
+      {
+        new PosixConsole(slave, STDOUT_FILENO);
+        std::abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(mode().c_lflag, before);
+  EXPECT_EXIT(
+      {
+        new PosixConsole(slave, STDOUT_FILENO);
+        ::raise(SIGQUIT);
+      },
+      ::testing::KilledBySignal(SIGQUIT), "");
+  EXPECT_EQ(mode().c_lflag, before);
+}
+
+}  // namespace
+}  // namespace flasher
