@@ -21,11 +21,16 @@ class ScriptPort : public SerialPort {
   }
 
   void configure(std::uint32_t baud) override { baud_ = baud; }
+  // Each byte takes its line time at 115200 baud, so that waking loops move the clock.
   void write(std::span<const std::uint8_t> bytes) override {
     written_.insert(written_.end(), bytes.begin(), bytes.end());
+    if (written_.size() > (1u << 22)) throw std::runtime_error("runaway sender");
+    clock_.advance(Micros(87) * static_cast<long>(bytes.size()));
   }
   void drain_output() override {}
-  void discard_input() override { script_.clear(); }
+  void discard_input() override {
+    while (!script_.empty() && script_.front().at <= clock_.now()) script_.pop_front();
+  }
   std::optional<std::uint8_t> read_byte(Micros deadline) override {
     ++looks_;
     if (!script_.empty() && script_.front().at <= std::max(clock_.now(), deadline)) {

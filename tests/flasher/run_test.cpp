@@ -1,0 +1,245 @@
+// The whole run sequence, in-process, against the simulated bootloader.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include "connection.h"
+#include "rig.h"
+#include "script_port.h"
+
+namespace flasher {
+namespace {
+
+using testing::kLeaveSequence;
+using testing::Rig;
+
+const std::string kDeviceLines =
+    "Bootloader V1.2\nTarget: 5A4D32 /nonexistent/dir/flasher.DEF\nBuffer: 256 Byte\n"
+    "Size available: 131072 Byte\n";
+
+TEST(RunSequence, ConnectsReadsDeviceInformationAndEnds) {
+  Rig rig;
+  EXPECT_EQ(rig.run({"-B9600", "-C2"}), 0);
+  EXPECT_EQ(rig.output(), "COM 2 at 9600 Baud:  \bConnected\n" + kDeviceLines +
+                              "CRC: o.k.\nElapsed time: 0.27 seconds\n\n");
+  EXPECT_EQ(rig.opened_bases, std::vector<std::uint16_t>{0x2F8});
+  EXPECT_EQ(rig.port->configured_baud(), 9600u);
+  EXPECT_EQ(rig.target().stats().crc_passed, 3u);
+  EXPECT_EQ(rig.target().stats().crc_failed, 0u);
+  EXPECT_TRUE(testing::ends_with(rig.sent(), kLeaveSequence));
+  EXPECT_EQ(rig.target().runs_finished(), 1u);
+}
+
+TEST(RunSequence, OneWireLine) {
+  Rig rig;
+  rig.options.target.one_wire = true;
+  rig.options.pace_configured = true;
+  EXPECT_EQ(rig.run({}), 0);
+  EXPECT_EQ(rig.output().substr(0, 46), "COM 1 at 115200 Baud:  \bConnected (One wire)\nB");
+  EXPECT_NE(rig.output().find("CRC: o.k.\n"), std::string::npos);
+  EXPECT_EQ(rig.target().stats().crc_passed, 3u);
+}
+
+TEST(RunSequence, TargetWithoutCrcCheckIsNeverAskedAgain) {
+  Rig rig;
+  rig.options.target.crc_check = false;
+  EXPECT_EQ(rig.run({}), 0);
+  EXPECT_EQ(rig.output().find("CRC"), std::string::npos);
+  const std::vector<std::uint8_t> sent = rig.sent();
+  int checks = 0;
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) checks += sent[i] == ESCAPE && sent[i + 1] == CMD_CHECKCRC;
+  EXPECT_EQ(checks, 1);
+}
+
+TEST(RunSequence, DeviceInformationFailures) {
+  struct Case {
+    const char* name;
+    std::uint8_t refuse;
+    std::uint32_t flash_size;
+    int exit_code;
+    const char* expected;  // found in the output
+  };
+  const Case cases[] = {
+      {"refused signature goes on as -2", CMD_SIGNATURE, 0x20000, 0, "Target: FFFFFFFE /nonexistent/dir/flasher.DEF\n"},
+      {"refused buffer size goes on as -2", CMD_BUFFSIZE, 0x20000, 0, "Buffer: -2 Byte\n"},
+      {"refused version", CMD_VERSION, 0x20000, 0, "Bootloader VFFFFFFFF.FE\n"},
+      {"refused flash size", CMD_FLASHSIZE, 0x20000, 1, "Buffer: 256 Byte\nError, wrong device informations\n"},
+      {"flash size above 0x40000", 0xFF, 0x40001, 1, "Buffer: 256 Byte\nError, wrong device informations\n"},
+      {"flash size 0", 0xFF, 0, 1, "Size available: 0 Byte\nMemory allocation error !\n"},
+      {"flash size 0x40000", 0xFF, 0x40000, 0, "Size available: 262144 Byte\nCRC: o.k.\n"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    if (c.refuse != 0xFF) rig.options.target.faults.refuse_query = c.refuse;
+    rig.options.target.flash_size = c.flash_size;
+    EXPECT_EQ(rig.run({}), c.exit_code) << c.name;
+    EXPECT_NE(rig.output().find(c.expected), std::string::npos) << c.name << ":\n" << rig.output();
+    EXPECT_TRUE(testing::ends_with(rig.sent(), kLeaveSequence)) << c.name;
+  }
+}
+
+TEST(RunSequence, SilentBootloaderAfterConnecting) {
+  // Connects, then nothing: the sync, the CRC check and the version time out, and the
+  // missing signature ends the run.
+  target::VirtualClock clock;
+  testing::TestConsole console(clock);
+  testing::ScriptPort* port = nullptr;
+  Platform platform{clock, console,
+                    [&](std::uint16_t) {
+                      auto p = std::make_unique<testing::ScriptPort>(clock);
+                      p->answer_at(Micros(1), ANS_CONNECT);
+                      port = p.get();
+                      return std::unique_ptr<SerialPort>(std::move(p));
+                    },
+                    "/x/flasher"};
+  EXPECT_EQ(run_flasher({"/x/flasher"}, platform), 1);
+  EXPECT_EQ(console.output(),
+            "COM 1 at 115200 Baud:  \bConnected\nBootloader VFFFFFFFF.FF\n"
+            "Error, wrong device informations\n");
+  // sync 5 + CRC 10 + version 5 + signature 5 ticks, then the 3 ticks of the ending
+  EXPECT_EQ(ticks(clock), 28u);
+}
+
+TEST(RunSequence, AbortByKeyWhileWaking) {
+  Rig rig;
+  rig.options.target.init_string = "Other";
+  rig.options.pace_configured = true;
+  rig.console.press_key_at(start_of_tick(40));
+  EXPECT_EQ(rig.run({}), 2);
+  EXPECT_EQ(rig.output(), "COM 1 at 115200 Baud:  \b/\b-\b\\\b|\b/\b-\b\\\nAborted\n");
+  // The k-th spinner character shows at the first pass from tick 5k + 2 on.
+  EXPECT_EQ(rig.console.spinner_ticks(), (std::vector<std::uint32_t>{7, 12, 17, 22, 27, 32, 37}));
+  EXPECT_TRUE(testing::ends_with(rig.sent(), kLeaveSequence));
+  EXPECT_EQ(rig.console.keys_left(), 0u);
+}
+
+TEST(RunSequence, KeyAlreadyWaitingSendsNoInitByte) {
+  Rig rig;
+  rig.console.press_key_at(Micros(0));
+  EXPECT_EQ(rig.run({"-C3"}), 2);
+  EXPECT_EQ(rig.output(), "COM 3 at 115200 Baud:  \nAborted\n");
+  EXPECT_EQ(rig.sent(), kLeaveSequence);
+  EXPECT_EQ(rig.opened_bases, std::vector<std::uint16_t>{0x3E8});
+}
+
+TEST(RunSequence, HelpSendsNothing) {
+  Rig rig;
+  rig.console.press_key_at(Micros(0));
+  EXPECT_EQ(rig.run({"-B9600", "/?", "-Pfile.hex"}), 2);
+  EXPECT_EQ(rig.output(), kHelpText);
+  EXPECT_TRUE(rig.opened_bases.empty());
+  EXPECT_EQ(rig.console.keys_left(), 0u);
+}
+
+TEST(RunSequence, BaudAndPortSelection) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint32_t line_rate;
+    std::uint16_t base;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {{"-B0"}, 2, 0x3F8, "COM 1 at 2 Baud:  "},
+      {{"-B1"}, 2, 0x3F8, "COM 1 at 2 Baud:  "},
+      {{"-B200000"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
+      {{"-B-9600"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
+      {{"-B56000"}, 57600, 0x3F8, "COM 1 at 56000 Baud:  "},
+      {{"-B", "-C"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
+      {{"-C5"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
+      {{"-C0"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
+      {{"-C-1"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
+      {{"-C4"}, 115200, 0x2E8, "COM 4 at 115200 Baud:  "},
+      {{"-C2", "-D"}, 115200, 0, "COM 2 at 115200 Baud:  "},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    EXPECT_EQ(rig.run(c.args), 0) << c.first_line;
+    EXPECT_EQ(rig.output().substr(0, std::string(c.first_line).size()), c.first_line);
+    EXPECT_EQ(rig.port->configured_baud(), c.line_rate) << c.first_line;
+    EXPECT_EQ(rig.opened_bases, std::vector<std::uint16_t>{c.base}) << c.first_line;
+  }
+}
+
+TEST(RunSequence, TooLongValuesAreRefusedBeforeConnecting) {
+  for (const std::string& arg : {"-P" + std::string(130, 'f'), "-V" + std::string(130, 'f'),
+                                 "-I" + std::string(82, 'k')}) {
+    Rig rig;
+    EXPECT_EQ(rig.run({arg}), 1);
+    EXPECT_TRUE(rig.opened_bases.empty());
+    EXPECT_NE(rig.output().find("longer than"), std::string::npos);
+  }
+  Rig rig;  // the longest allowed name is taken (and fails to open)
+  EXPECT_EQ(rig.run({"-P" + std::string(129, 'f')}), 1);
+  EXPECT_NE(rig.output().find("File " + std::string(129, 'f') + " open failed !\nProgram-Error\n"),
+            std::string::npos);
+}
+
+TEST(RunSequence, PortThatCannotBeOpenedEndsTheRun) {
+  target::VirtualClock clock;
+  testing::TestConsole console(clock);
+  Platform platform{clock, console,
+                    [](std::uint16_t) -> std::unique_ptr<SerialPort> {
+                      throw PortError("Cannot open COM1 (/dev/ttyS0): No such file or directory");
+                    },
+                    "/x/flasher"};
+  EXPECT_EQ(run_flasher({"/x/flasher"}, platform), 1);
+  EXPECT_EQ(console.output(),
+            "COM 1 at 115200 Baud:  \nCannot open COM1 (/dev/ttyS0): No such file or directory\n");
+}
+
+TEST(InitString, Decoding) {
+  struct Case {
+    const char* arg;
+    std::string init;
+  };
+  const Case cases[] = {
+      {"-I", "Kwiz"},
+      {"-Iab", "ab"},
+      {"-I\\101\\102C", "ABC"},
+      {"-Ia\\12", "a\\12"},
+      {"-I\\0/0x", "\\0/0x"},
+      {"-I\\777z", "\xFFz"},
+      {"-Ixy\\000zz", "xy"},
+      {"-I\\400", ""},
+      {"-I\\134\\134101", "\\\\101"},
+  };
+  for (const Case& c : cases) {
+    target::VirtualClock clock;
+    testing::TestConsole console(clock);
+    Platform platform{clock, console, nullptr, "/x/flasher"};
+    Session session({"/x/flasher", c.arg}, platform);
+    set_init_string(session);
+    EXPECT_EQ(session.init_string, c.init) << c.arg;
+  }
+}
+
+TEST(InitString, EmptyStringSendsOnlyTheClosingByte) {
+  Rig rig;
+  rig.options.pace_configured = true;
+  rig.console.press_key_at(start_of_tick(1));
+  EXPECT_EQ(rig.run({"-I\\000"}), 2);
+  std::vector<std::uint8_t> sent = rig.sent();
+  sent.resize(sent.size() - kLeaveSequence.size());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), 0xFF), static_cast<long>(sent.size()));
+}
+
+TEST(InitString, OneCharacterStringTakesANulForAnEcho) {
+  // With a one-character init string the echo marker is the terminator: a NUL heard
+  // while waking marks the line as one-wire.
+  target::VirtualClock clock;
+  testing::TestConsole console(clock);
+  Platform platform{clock, console,
+                    [&](std::uint16_t) {
+                      auto p = std::make_unique<testing::ScriptPort>(clock);
+                      p->answer_at(Micros(1), 0x00);
+                      p->answer_at(Micros(1), ANS_CONNECT);
+                      return std::unique_ptr<SerialPort>(std::move(p));
+                    },
+                    "/x/flasher"};
+  run_flasher({"/x/flasher", "-IK"}, platform);
+  EXPECT_EQ(console.output().substr(0, 45), "COM 1 at 115200 Baud:  \bConnected (One wire)\n");
+}
+
+}  // namespace
+}  // namespace flasher
