@@ -201,12 +201,12 @@ void PosixSerialPort::write(std::span<const std::uint8_t> bytes) {
     std::copy_n(bytes.begin(), count, pending_.begin() + pending_count_);
     pending_count_ += count;
     bytes = bytes.subspan(count);
-    if (pending_count_ == pending_.size()) hand_over_until(0, Micros::max());
+    if (pending_count_ == pending_.size()) hand_over_all(Micros::max());
   }
 }
 
 void PosixSerialPort::drain_output() {
-  hand_over_until(0, Micros::max());
+  hand_over_all(Micros::max());
   wait_line_free(Micros::max());
 }
 
@@ -219,9 +219,9 @@ std::optional<std::uint8_t> PosixSerialPort::read_byte(Micros deadline) {
   for (;;) {
     hand_over_ready();
     if (received_pos_ < received_count_) return received_[received_pos_++];
-    // Pending output keeps going out while the wait lasts.
+    // Pending output keeps going out while the wait lasts (a full driver reports POLLOUT).
     Micros wake = deadline;
-    if (pending_count_ > 0) wake = std::min(wake, pacer_.room_at(std::min(pending_count_, kBatch)));
+    if (pending_count_ > 0 && !driver_full_) wake = std::min(wake, pacer_.room_at(kBatch));
     const short events = wait_port(driver_full_ ? POLLIN | POLLOUT : POLLIN, wake);
     if (events & POLLIN) {
       fill_receive_buffer();
@@ -231,14 +231,20 @@ std::optional<std::uint8_t> PosixSerialPort::read_byte(Micros deadline) {
   }
 }
 
-// What the driver may take at `now` without the line falling more than the pacer's bound
-// behind. Where the driver counts its queue, that count can only make the room smaller.
-std::size_t PosixSerialPort::line_room(Micros now) {
-  if (pacer_.room(now) == 0) return 0;
+// Where the driver counts its output queue, a count beyond the time estimate means the
+// line is slower than thought (a USB adapter's latency, say).
+void PosixSerialPort::note_driver_queue(Micros now) {
   int queued = 0;
   if (::ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0) {
     pacer_.driver_holds(now, static_cast<std::size_t>(queued));
   }
+}
+
+// What the driver may take at `now` without the line falling more than the pacer's
+// bound behind; the driver is asked only when the time estimate leaves room for `want`.
+std::size_t PosixSerialPort::line_room(Micros now, std::size_t want) {
+  if (pacer_.room(now) < want) return 0;
+  note_driver_queue(now);
   return pacer_.room(now);
 }
 
@@ -256,26 +262,26 @@ void PosixSerialPort::write_pending(std::size_t count, Micros now) {
   pending_count_ -= taken;
 }
 
-// Hands over what the line has room for, without waiting: everything when it all fits,
-// otherwise only a whole batch, so that a busy line gets few large writes.
+// Hands over what is pending once the line is down to its last few bytes (or idle), so
+// that a busy line gets few large writes and never runs dry while the caller keeps
+// coming back. Never waits.
 void PosixSerialPort::hand_over_ready() {
   if (pending_count_ == 0 || driver_full_) return;
   const Micros now = clock_.now();
-  const std::size_t room = line_room(now);
-  if (room >= std::min(pending_count_, kBatch)) write_pending(std::min(room, pending_count_), now);
+  const std::size_t room = line_room(now, kBatch);
+  if (room >= kBatch) write_pending(std::min(room, pending_count_), now);
 }
 
-// Hands over until at most `keep` bytes are pending, waiting for the line; false when
-// `limit` came first.
-bool PosixSerialPort::hand_over_until(std::size_t keep, Micros limit) {
+// Hands over everything pending, waiting for the line; false when `limit` came first.
+bool PosixSerialPort::hand_over_all(Micros limit) {
   for (;;) {
     hand_over_ready();
-    if (pending_count_ <= keep) return true;
+    if (pending_count_ == 0) return true;
     if (clock_.now() >= limit) return false;
     if (driver_full_) {
       wait_port(POLLOUT, limit);
     } else {
-      wait_port(0, std::min(limit, pacer_.room_at(std::min(pending_count_, kBatch))));
+      wait_port(0, std::min(limit, pacer_.room_at(kBatch)));
     }
   }
 }
@@ -284,11 +290,10 @@ bool PosixSerialPort::hand_over_until(std::size_t keep, Micros limit) {
 bool PosixSerialPort::wait_line_free(Micros limit) {
   for (;;) {
     const Micros now = clock_.now();
-    int queued = 0;
-    if (::ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0) {
-      pacer_.driver_holds(now, static_cast<std::size_t>(queued));
+    if (now >= pacer_.line_free_at()) {
+      note_driver_queue(now);
+      if (now >= pacer_.line_free_at()) return true;
     }
-    if (now >= pacer_.line_free_at()) return true;
     if (now >= limit) return false;
     wait_port(0, std::min(limit, pacer_.line_free_at()));
   }
@@ -329,7 +334,7 @@ short PosixSerialPort::wait_port(short events, Micros until) {
 void PosixSerialPort::finish_output() noexcept {
   try {
     const Micros limit = clock_.now() + kCloseWait;
-    if (hand_over_until(0, limit) && wait_line_free(limit)) return;
+    if (hand_over_all(limit) && wait_line_free(limit)) return;
   } catch (...) {
     // A stop request or a lost device: nothing more will go out.
   }

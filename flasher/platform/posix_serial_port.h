@@ -71,8 +71,10 @@ class PosixSerialPort final : public SerialPort {
     int fd_ = -1;
   };
 
-  // Output is handed to the driver in batches of this size while the line is busy.
-  static constexpr std::size_t kBatch = 32;
+  // While the line is busy, output is handed to the driver when it has room for this
+  // many bytes (and kept in pending_, which holds as many, until then).
+  static constexpr std::size_t kBatch = 48;
+  static_assert(kBatch <= LinePacer::kAheadBytes);
   static constexpr std::size_t kReadChunk = 256;
 
   PosixSerialPort(const std::string& com_name, const std::string& device, UniqueFd fd,
@@ -87,10 +89,11 @@ class PosixSerialPort final : public SerialPort {
   PortError cannot_open(const std::string& reason) const;
   PortError lost(const std::string& reason) const;
 
-  std::size_t line_room(Micros now);
+  void note_driver_queue(Micros now);
+  std::size_t line_room(Micros now, std::size_t want);
   void write_pending(std::size_t count, Micros now);
   void hand_over_ready();
-  bool hand_over_until(std::size_t keep, Micros limit);
+  bool hand_over_all(Micros limit);
   bool wait_line_free(Micros limit);
   void fill_receive_buffer();
   short wait_port(short events, Micros until);

@@ -196,6 +196,21 @@ TEST_F(PosixSerialPortTest, DrainOutputReturnsNoEarlierThanTheLineTime) {
   }
 }
 
+// A far end that stops reading fills the driver; output waits for it and goes on intact.
+TEST_F(PosixSerialPortTest, OutputWaitsWhileTheDriverIsFull) {
+  auto port = open_port(4'000'000);
+  std::vector<std::uint8_t> data(300'000);
+  std::iota(data.begin(), data.end(), 1);
+  std::thread sender([&] {
+    port->write(data);
+    port->drain_output();
+  });
+  std::this_thread::sleep_for(milliseconds(300));  // the far end is busy for a while
+  const std::vector<std::uint8_t> received = pty_.receive(data.size(), seconds(20));
+  sender.join();
+  EXPECT_EQ(received, data);
+}
+
 TEST_F(PosixSerialPortTest, APortInUseIsRefusedUntilItIsClosed) {
   auto first = PosixSerialPort::open("COM2", pty_.slave_path(), clock_);
   EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_),
