@@ -13,13 +13,24 @@ namespace flasher {
 
 class LinePacer {
  public:
+  // The bound: about 6 ms of line time, at least 4 and at most 64 bytes. Small at low
+  // rates (so a reply is not held up behind a queue of bytes already sent), large
+  // enough at high rates that the line gets few, large writes.
   static constexpr std::size_t kAheadBytes = 64;
+  static constexpr std::size_t kMinAheadBytes = 4;
+  static constexpr std::uint64_t kAheadNs = 6'000'000;
 
   void set_baud(std::uint32_t baud) {
     // 8N1: ten bit times a byte, in nanoseconds to keep low rates exact; rounded up, so
     // that the line is never thought to be free before it is.
     byte_ns_ = baud == 0 ? 0 : (10'000'000'000ull + baud - 1) / baud;
+    ahead_ = byte_ns_ == 0 ? kAheadBytes
+                           : std::clamp<std::size_t>(kAheadNs / byte_ns_, kMinAheadBytes, kAheadBytes);
   }
+  // How many bytes may be ahead of the line at this rate.
+  std::size_t ahead_bytes() const { return ahead_; }
+  // How many bytes to hand over at once: three quarters of the bound.
+  std::size_t batch_bytes() const { return std::max<std::size_t>(1, ahead_ * 3 / 4); }
   std::uint64_t byte_ns() const { return byte_ns_; }
 
   // The moment at which every byte handed over so far has left the line.
@@ -31,13 +42,13 @@ class LinePacer {
     if (byte_ns_ == 0) return SIZE_MAX;
     std::uint64_t queued_ns = free_ns_ > now_ns ? free_ns_ - now_ns : 0;
     std::uint64_t queued = (queued_ns + byte_ns_ - 1) / byte_ns_;
-    return queued >= kAheadBytes ? 0 : kAheadBytes - queued;
+    return queued >= ahead_ ? 0 : ahead_ - queued;
   }
 
   // When `room` will be at least `want` bytes again.
   Micros room_at(std::size_t want) const {
-    want = std::min(want, kAheadBytes);
-    std::uint64_t t = free_ns_ - std::min(free_ns_, (kAheadBytes - want) * byte_ns_);
+    want = std::min(want, ahead_);
+    std::uint64_t t = free_ns_ - std::min(free_ns_, (ahead_ - want) * byte_ns_);
     return Micros(static_cast<std::int64_t>((t + 999) / 1000));
   }
 
@@ -56,6 +67,7 @@ class LinePacer {
  private:
   std::uint64_t byte_ns_ = 0;
   std::uint64_t free_ns_ = 0;
+  std::size_t ahead_ = kAheadBytes;
 };
 
 }  // namespace flasher

@@ -201,7 +201,8 @@ void PosixSerialPort::write(std::span<const std::uint8_t> bytes) {
     std::copy_n(bytes.begin(), count, pending_.begin() + pending_count_);
     pending_count_ += count;
     bytes = bytes.subspan(count);
-    if (pending_count_ == pending_.size()) hand_over_all(Micros::max());
+    // Never more than a batch waits here, so little is held back at low rates either.
+    if (pending_count_ >= std::min(pending_.size(), pacer_.batch_bytes())) hand_over_all(Micros::max());
   }
 }
 
@@ -221,7 +222,7 @@ std::optional<std::uint8_t> PosixSerialPort::read_byte(Micros deadline) {
     if (received_pos_ < received_count_) return received_[received_pos_++];
     // Pending output keeps going out while the wait lasts (a full driver reports POLLOUT).
     Micros wake = deadline;
-    if (pending_count_ > 0 && !driver_full_) wake = std::min(wake, pacer_.room_at(kBatch));
+    if (pending_count_ > 0 && !driver_full_) wake = std::min(wake, pacer_.room_at(pacer_.batch_bytes()));
     const short events = wait_port(driver_full_ ? POLLIN | POLLOUT : POLLIN, wake);
     if (events & POLLIN) {
       fill_receive_buffer();
@@ -268,8 +269,9 @@ void PosixSerialPort::write_pending(std::size_t count, Micros now) {
 void PosixSerialPort::hand_over_ready() {
   if (pending_count_ == 0 || driver_full_) return;
   const Micros now = clock_.now();
-  const std::size_t room = line_room(now, kBatch);
-  if (room >= kBatch) write_pending(std::min(room, pending_count_), now);
+  const std::size_t batch = pacer_.batch_bytes();
+  const std::size_t room = line_room(now, batch);
+  if (room >= batch) write_pending(std::min(room, pending_count_), now);
 }
 
 // Hands over everything pending, waiting for the line; false when `limit` came first.
@@ -281,7 +283,7 @@ bool PosixSerialPort::hand_over_all(Micros limit) {
     if (driver_full_) {
       wait_port(POLLOUT, limit);
     } else {
-      wait_port(0, std::min(limit, pacer_.room_at(kBatch)));
+      wait_port(0, std::min(limit, pacer_.room_at(pacer_.batch_bytes())));
     }
   }
 }

@@ -73,8 +73,7 @@ class PosixSerialPort final : public SerialPort {
 
   // While the line is busy, output is handed to the driver when it has room for this
   // many bytes (and kept in pending_, which holds as many, until then).
-  static constexpr std::size_t kBatch = 48;
-  static_assert(kBatch <= LinePacer::kAheadBytes);
+  static constexpr std::size_t kBatch = LinePacer::kAheadBytes * 3 / 4;  // the most pending
   static constexpr std::size_t kReadChunk = 256;
 
   PosixSerialPort(const std::string& com_name, const std::string& device, UniqueFd fd,

@@ -92,6 +92,15 @@ TEST(Transfer, EscapedBytesCountOnceInABlock) {
   EXPECT_NE(std::search(sent.begin(), sent.end(), start.begin(), start.end()), sent.end());
 }
 
+target::Faults fault(std::optional<std::uint32_t> fail_block, std::optional<std::uint32_t> silent_block,
+                     std::optional<std::uint8_t> final_answer) {
+  target::Faults faults;
+  faults.fail_block = fail_block;
+  faults.silent_block = silent_block;
+  faults.final_answer = final_answer;
+  return faults;
+}
+
 TEST(Transfer, Failures) {
   const std::vector<std::uint8_t> data = pattern(0x400);
   TempHexFile good(hex_records(0, data));
@@ -107,11 +116,11 @@ TEST(Transfer, Failures) {
   };
   const std::string g = good.path();
   const Case cases[] = {
-      {"ANS_FAIL after a block", {"-P" + g, "-V" + g}, {.fail_block = 1}, true, 1,
+      {"ANS_FAIL after a block", {"-P" + g, "-V" + g}, fault(1, {}, {}), true, 1,
        pass_line("Program", g, progress({0x100, 0x200}), " failed!\n") + "Program-Error\n"},
-      {"silence after a block", {"-P" + g}, {.silent_block = 2}, true, 1,
+      {"silence after a block", {"-P" + g}, fault({}, 2, {}), true, 1,
        pass_line("Program", g, progress({0x100, 0x200, 0x300}), " failed!\n") + "Program-Error\n"},
-      {"wrong final answer", {"-P" + g}, {.final_answer = ANS_CONTINUE}, true, 1,
+      {"wrong final answer", {"-P" + g}, fault({}, {}, ANS_CONTINUE), true, 1,
        pass_line("Program", g, progress({0x100, 0x200, 0x300, 0x400, 0x3FF}), " failed!\n") +
            "Program-Error\n"},
       {"verify not offered", {"-V" + g}, {}, false, 0, "Verify not available\nCRC: o.k.\nElapsed time: 0.27 seconds\n\n"},

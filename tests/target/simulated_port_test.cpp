@@ -111,14 +111,14 @@ TEST(SimulatedPortPaced, BytesTakeTheirLineTimeEachWay) {
   }
 }
 
-TEST(SimulatedPortPaced, WriteBlocksWhenSixtyFourBytesAhead) {
+TEST(SimulatedPortPaced, WriteBlocksWhenTheBoundIsAhead) {
   VirtualClock clock;
-  SimulatedPort port(clock, paced_at(10'000));  // one byte a millisecond
-  port.write(Bytes(64, 0x00));
+  SimulatedPort port(clock, paced_at(10'000));  // one byte a millisecond: 6 bytes ahead at most
+  port.write(Bytes(6, 0x00));
   EXPECT_EQ(clock.now(), us(0));
-  port.write(Bytes(36, 0x00));
+  port.write(Bytes(94, 0x00));
   // Each further byte waits until the line has room for it.
-  EXPECT_EQ(clock.now(), us(36'000));
+  EXPECT_EQ(clock.now(), us(94'000));
   const std::vector<Micros> arrivals = times_of(port.log(), Direction::ToTarget);
   ASSERT_EQ(arrivals.size(), 100u);
   for (std::size_t k = 0; k < arrivals.size(); ++k) EXPECT_EQ(arrivals[k], us(1000 * (k + 1)));

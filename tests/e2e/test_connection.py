@@ -1,0 +1,105 @@
+"""The flasher binary connecting to the simulated target over a pseudo-terminal."""
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import ELAPSED, Target, device_lines, finish, flasher, read_until
+import harness
+
+
+class FullRun(unittest.TestCase):
+    def test_connects_at_9600_on_com2_and_ends(self):
+        with Target("--pace", "--expect-baud", "9600") as target:
+            code, out, _ = finish(flasher("-C2", "-B9600", com=2, device=target.path))
+            self.assertEqual(code, 0, out)
+            self.assertRegex(out, "^" + re.escape("COM 2 at 9600 Baud:  \bConnected\n" + device_lines()
+                                                  + "CRC: o.k.\n") + ELAPSED + "\n$")
+            target.wait()
+            stats = target.stats()
+            self.assertEqual(stats["line_baud"], "9600")
+            self.assertEqual(stats["baud_mismatch"], "0")
+            self.assertEqual(stats["crc_passed"], "3")
+            self.assertEqual(stats["runs"], "1")
+            # The flasher keeps only a small bound ahead of the line: after the bootloader
+            # answered, few init bytes were still on their way.
+            self.assertLessEqual(int(stats["connect_to_sync_bytes"]), 80)
+
+    def test_odd_rate_runs_exactly(self):
+        with Target("--pace", "--expect-baud", "28800") as target:
+            code, out, _ = finish(flasher("-C1", "-B28800", com=1, device=target.path))
+            self.assertEqual(code, 0, out)
+            target.wait()
+            self.assertEqual(target.stats()["line_baud"], "28800")
+
+    def test_one_wire_line(self):
+        with Target("--pace", "--one-wire") as target:
+            code, out, _ = finish(flasher("-C2", "-B9600", com=2, device=target.path))
+            self.assertEqual(code, 0, out)
+            self.assertTrue(out.startswith("COM 2 at 9600 Baud:  \bConnected (One wire)\n"), out)
+            self.assertIn("CRC: o.k.\n", out)
+
+
+class Interrupting(unittest.TestCase):
+    def test_key_on_stdin_aborts_waking(self):
+        with Target("--init", "Other", runs=0) as target:
+            proc = flasher(com=1, device=target.path, stdin=subprocess.PIPE)
+            head = read_until(proc, rb"\x08/").decode("latin-1")  # the spinner turns
+            proc.stdin.write(b"x")
+            proc.stdin.flush()
+            code, out, _ = finish(proc, timeout=10)
+            self.assertEqual(code, 2)
+            self.assertRegex(head + out, r"^COM 1 at 115200 Baud:  (\x08[|/\\-])+\nAborted\n$")
+
+    def test_signals_abort_through_the_leave_sequence(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig), Target("--init", "Other", runs=0) as target:
+                proc = flasher(com=1, device=target.path, stdin=subprocess.PIPE)
+                read_until(proc, rb"\x08/")
+                proc.send_signal(sig)
+                code, out, _ = finish(proc, timeout=10)
+                self.assertEqual(code, 2)
+                self.assertTrue(out.endswith("\nAborted\n"), out)
+
+    def test_help_sends_nothing_and_ends_at_end_of_input(self):
+        with Target(runs=0) as target:
+            code, out, _ = finish(flasher("-B9600", "/?", "-Px.hex", com=1, device=target.path), timeout=10)
+            self.assertEqual(code, 2)
+            self.assertEqual(out, "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n"
+                                  "/Cn\t\t Define serial port n = 1..4\n/Pname\t\t Perform Program\n"
+                                  "/Vname\t\t Perform Verify\n/Istring\t Init string\nPress any Key ! ")
+            target.close()
+            self.assertEqual(target.stats()["bytes_heard"], "0")
+
+
+class BadPorts(unittest.TestCase):
+    def check_refused(self, device, reason, **kwargs):
+        start = time.monotonic()
+        code, out, _ = finish(flasher("-C3", com=3, device=device, **kwargs), timeout=10)
+        self.assertLess(time.monotonic() - start, 2.0)
+        self.assertEqual(code, 1, out)
+        self.assertTrue(out.startswith("COM 3 at 115200 Baud:  \n"), out)
+        self.assertIn(f"COM3 ({device})", out)
+        self.assertIn(reason, out)
+
+    def test_missing_device(self):
+        self.check_refused("/dev/does-not-exist", "No such file or directory")
+
+    def test_not_a_terminal(self):
+        self.check_refused("/dev/null", "not a serial port")
+
+    def test_port_in_use(self):
+        with Target(runs=0) as target:
+            first = flasher("-C3", com=3, device=target.path, stdin=subprocess.PIPE)
+            try:
+                read_until(first, rb"Connected")
+                self.check_refused(target.path, "in use")
+            finally:
+                first.kill()
+                first.communicate()
+
+
+if __name__ == "__main__":
+    unittest.main()
