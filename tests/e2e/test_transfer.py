@@ -1,0 +1,96 @@
+"""The flasher binary programming and verifying the simulated target from hex files
+made by srec_cat (scripts/make_hex_fixtures.sh), over a pseudo-terminal."""
+import os
+import re
+import unittest
+
+from harness import ELAPSED, FIXTURES, Target, device_lines, finish, flasher
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+def expected_flash(name):
+    with open(fixture(name + ".flash"), "rb") as f:
+        return f.read()
+
+
+def highest_address(flash):
+    return len(flash.rstrip(b"\xff")) - 1
+
+
+def pass_line(kind, path, buffer_size, last):
+    """The progress line of a pass with every block's value and then the last address."""
+    fields = "".join("\b" * 5 + "%05X" % v for v in range(buffer_size, last + 2, buffer_size))
+    return f"{kind} {path}: 00000 - 00000{fields}" + "\b" * 5 + "%05X" % last + " successful\n"
+
+
+class ProgramAndVerify(unittest.TestCase):
+    def test_fixtures(self):
+        for name in ("gaps", "segment", "carry", "linear", "crlf", "lower"):
+            with self.subTest(file=name), Target() as target:
+                path = fixture(name + ".hex")
+                code, out, _ = finish(flasher(f"-P{path}", f"-V{path}", com=1, device=target.path))
+                self.assertEqual(code, 0, out)
+                target.wait()
+                flash = expected_flash(name)
+                self.assertEqual(target.flash(), flash)
+                last = highest_address(flash)
+                self.assertRegex(out, "^" + re.escape(
+                    "COM 1 at 115200 Baud:  \bConnected\n" + device_lines()
+                    + pass_line("Program", path, 256, last) + pass_line("Verify", path, 256, last)
+                    + "CRC: o.k.\n") + ELAPSED + "\n$")
+
+    def test_32k_at_9600_baud_on_a_paced_line(self):
+        path = fixture("k32.hex")
+        with Target("--pace", "--page-write-us", "5000") as target:
+            code, out, _ = finish(flasher("-B9600", f"-P{path}", f"-V{path}", com=1, device=target.path),
+                                  timeout=200)
+            self.assertEqual(code, 0, out)
+            target.wait()
+            self.assertEqual(target.flash(), expected_flash("k32"))
+            self.assertEqual(target.stats()["line_baud"], "9600")
+
+
+class Failures(unittest.TestCase):
+    def run_flasher(self, *args, options=(), flash_size=None):
+        extra = list(options) + (["--flash-size", str(flash_size)] if flash_size else [])
+        with Target(*extra, runs=0) as target:
+            code, out, _ = finish(flasher(*args, com=1, device=target.path), timeout=60)
+            return code, out
+
+    def test_missing_file(self):
+        code, out = self.run_flasher("-P/nonexistent/x.hex")
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith("Size available: 131072 Byte\nFile /nonexistent/x.hex open failed !\n"
+                                     "Program-Error\n"), out)
+
+    def test_image_larger_than_the_flash(self):
+        code, out = self.run_flasher(f"-P{fixture('segment.hex')}", flash_size=0x8000)
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith("Size available: 32768 Byte\nHex-file to large for target!\n"), out)
+
+    def test_failed_block(self):
+        path = fixture("gaps.hex")
+        code, out = self.run_flasher(f"-P{path}", f"-V{path}", options=["--fail-block", "3"])
+        self.assertEqual(code, 1)
+        self.assertIn(f"Program {path}: 00000 - 00000" + "".join("\b" * 5 + "%05X" % v for v in
+                                                                  (0x100, 0x200, 0x300, 0x400))
+                      + " failed!\nProgram-Error\n", out)
+
+    def test_verify_not_offered(self):
+        path = fixture("gaps.hex")
+        code, out = self.run_flasher(f"-V{path}", options=["--no-verify"])
+        self.assertEqual(code, 0, out)
+        self.assertIn("Size available: 131072 Byte\nVerify not available\nCRC: o.k.\n", out)
+
+    def test_crc_mismatch_at_the_end(self):
+        path = fixture("gaps.hex")
+        code, out = self.run_flasher(f"-P{path}", options=["--corrupt", "to:2000"])
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith(" successful\nCRC-Error\n"), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
