@@ -104,20 +104,26 @@ int read_hex_record(std::FILE* file, std::uint32_t& running_address, std::uint8_
 
 HexLoad load_hex_image(const std::string& file_name, std::vector<std::uint8_t>& image) {
   std::fill(image.begin(), image.end(), 0xFF);
-  HexLoad load;
   File file(std::fopen(file_name.c_str(), "rb"), std::fclose);
   if (!file) {
+    HexLoad load;
     load.status = HexLoad::Status::OpenFailed;
     return load;
   }
+  return load_hex_image(file.get(), image);
+}
+
+HexLoad load_hex_image(std::FILE* file, std::vector<std::uint8_t>& image) {
+  std::fill(image.begin(), image.end(), 0xFF);
+  HexLoad load;
   std::uint32_t running = 0;
   std::uint8_t data[256];
   for (std::size_t line_number = 1;; ++line_number) {
-    const int n = read_hex_record(file.get(), running, data);
+    const int n = read_hex_record(file, running, data);
     if (n == kRecordEnd) break;
     if (n == kRecordMalformed) {
       // Trailing text ends the input quietly; a bad line with data after it would lose data.
-      if (data_record_follows(file.get(), running)) {
+      if (data_record_follows(file, running)) {
         load.status = HexLoad::Status::BadRecord;
         load.bad_line = line_number;
       }

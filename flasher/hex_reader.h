@@ -39,6 +39,8 @@ struct HexLoad {
 
 // Loads the file into `image` (filled with 0xFF first; its size is the flash size).
 HexLoad load_hex_image(const std::string& file_name, std::vector<std::uint8_t>& image);
+// The same from an open file, read from where it stands to its end.
+HexLoad load_hex_image(std::FILE* file, std::vector<std::uint8_t>& image);
 
 // The flasher's loader: prints why a load failed and ends the run for an image larger
 // than the flash. 0 with the highest address on success, 1 on failure.
