@@ -33,14 +33,16 @@ std::int32_t read_value_answer(SerialLink& link) {
 
 std::string device_list_path(const std::string& program_path) {
   const std::size_t slash = program_path.find_last_of("/\\");
-  const std::string file = slash == std::string::npos ? program_path : program_path.substr(slash + 1);
+  const std::string file =
+      slash == std::string::npos ? program_path : program_path.substr(slash + 1);
   const bool has_extension = file.size() >= 4 && file[file.size() - 4] == '.';
   if (!has_extension) return program_path + ".DEF";
   return program_path.substr(0, program_path.size() - 3) + "DEF";
 }
 
 std::string lookup_device_name(const std::string& list_path, std::uint32_t signature) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(list_path.c_str(), "r"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(list_path.c_str(), "r"),
+                                                       std::fclose);
   if (!file) return list_path;
   // Lines are read 199 characters at a time; a longer line reads as several.
   char line[200];
@@ -48,8 +50,7 @@ std::string lookup_device_name(const std::string& list_path, std::uint32_t signa
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {
     unsigned long number = 0;
     char word[200];
-    if (std::sscanf(line, "%lX : %199s", &number, word) == 2 &&
-        number == signature) {
+    if (std::sscanf(line, "%lX : %199s", &number, word) == 2 && number == signature) {
       return word;
     }
     name.clear();
@@ -68,15 +69,16 @@ std::int32_t query(Session& session, std::uint8_t command) {
 
 int read_device_info(Session& session) {
   const std::int32_t version = query(session, CMD_VERSION);
-  session.printf("Bootloader V%lX.%lX\n", static_cast<unsigned long>(static_cast<std::uint32_t>(version >> 8)),
+  session.printf("Bootloader V%lX.%lX\n",
+                 static_cast<unsigned long>(static_cast<std::uint32_t>(version >> 8)),
                  static_cast<unsigned long>(version & 0xFF));
 
   const std::int32_t signature = query(session, CMD_SIGNATURE);
   if (signature == -1) return 1;
-  const std::string name =
-      lookup_device_name(device_list_path(session.program_path), static_cast<std::uint32_t>(signature));
-  session.printf("Target: %06lX %s\n", static_cast<unsigned long>(static_cast<std::uint32_t>(signature)),
-                 name.c_str());
+  const std::string name = lookup_device_name(device_list_path(session.program_path),
+                                              static_cast<std::uint32_t>(signature));
+  session.printf("Target: %06lX %s\n",
+                 static_cast<unsigned long>(static_cast<std::uint32_t>(signature)), name.c_str());
 
   const std::int32_t buffer = query(session, CMD_BUFFSIZE);
   if (buffer == -1) return 1;

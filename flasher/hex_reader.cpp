@@ -135,7 +135,8 @@ HexLoad load_hex_image(std::FILE* file, std::vector<std::uint8_t>& image) {
       return load;
     }
     std::memcpy(image.data() + running, data, static_cast<std::size_t>(n));
-    load.highest_address = std::max(load.highest_address, running + static_cast<std::uint32_t>(n) - 1);
+    load.highest_address =
+        std::max(load.highest_address, running + static_cast<std::uint32_t>(n) - 1);
     // Past the record's last byte, and one more: only the upper bits survive into the
     // next record, so a record ending at 0xFFFE moves what follows into the next window.
     running += static_cast<std::uint32_t>(n) + 1;

@@ -32,7 +32,9 @@ inline constexpr std::uint8_t ANS_FAIL = 0xAB;
 inline constexpr std::uint8_t escaped_form(std::uint8_t byte) {
   return static_cast<std::uint8_t>(byte + 0x80);
 }
-inline constexpr bool needs_escape(std::uint8_t byte) { return byte == XOFF || byte == ESCAPE; }
+inline constexpr bool needs_escape(std::uint8_t byte) {
+  return byte == XOFF || byte == ESCAPE;
+}
 
 // Timeouts, in ticks of 1/18.2 s.
 inline constexpr std::int16_t kLook = 0;
@@ -43,7 +45,8 @@ inline constexpr std::int16_t kBlockTicks = 72;
 inline constexpr std::uint16_t crc16_update(std::uint16_t crc, std::uint8_t byte) {
   crc ^= byte;
   for (int i = 0; i < 8; ++i) {
-    crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+    crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                    : static_cast<std::uint16_t>(crc >> 1);
   }
   return crc;
 }

@@ -67,14 +67,15 @@ void check_value_lengths(Session& session) {
     std::size_t max;
     const char* what;
   };
-  for (const Limit& limit : {Limit{'P', kFileNameMax, "file name"}, Limit{'V', kFileNameMax, "file name"},
-                             Limit{'I', kInitValueMax, "init string"}}) {
+  for (const Limit& limit :
+       {Limit{'P', kFileNameMax, "file name"}, Limit{'V', kFileNameMax, "file name"},
+        Limit{'I', kInitValueMax, "init string"}}) {
     std::string value;
     if (get_switch(session.args, SwitchKind::String, limit.letter, value) == 1 &&
         value.size() > limit.max) {
       char message[128];
-      std::snprintf(message, sizeof message, "Switch /%c: %s longer than %zu characters", limit.letter,
-                    limit.what, limit.max);
+      std::snprintf(message, sizeof message, "Switch /%c: %s longer than %zu characters",
+                    limit.letter, limit.what, limit.max);
       end_run(session, message, 1);
     }
   }

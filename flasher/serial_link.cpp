@@ -26,8 +26,9 @@ int SerialLink::receive_byte(std::int16_t timeout) {
   std::uint32_t t0 = ticks(clock_);
   for (;;) {
     // The wait ends when the tick count is `timeout` past t0 (one look for 0 or less).
-    Micros deadline = timeout > 0 ? start_of_tick(std::uint64_t{t0} + static_cast<std::uint64_t>(timeout))
-                                  : Micros::min();
+    Micros deadline = timeout > 0
+                          ? start_of_tick(std::uint64_t{t0} + static_cast<std::uint64_t>(timeout))
+                          : Micros::min();
     std::optional<std::uint8_t> byte = port_->read_byte(deadline);
     if (!byte) return -1;
     if (one_wire_echo_ <= 1) return *byte;

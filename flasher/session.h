@@ -29,8 +29,8 @@ struct RunEnd {
   int exit_code;
 };
 
-inline constexpr std::size_t kFileNameMax = 129;   // the file name buffer holds 129 characters
-inline constexpr std::size_t kInitValueMax = 81;   // the /I value buffer holds 81 characters
+inline constexpr std::size_t kFileNameMax = 129;  // the file name buffer holds 129 characters
+inline constexpr std::size_t kInitValueMax = 81;  // the /I value buffer holds 81 characters
 inline constexpr std::uint32_t kFlashSizeMax = 0x40000;
 
 struct Session {

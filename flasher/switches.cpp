@@ -5,7 +5,9 @@
 namespace flasher {
 namespace {
 
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char upper(char c) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
 // The argument's value when it is a switch with this letter, else nullptr.
 const char* switch_value(const std::string& arg, char letter) {

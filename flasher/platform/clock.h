@@ -30,10 +30,12 @@ inline std::uint32_t ticks_at(Micros t) {
 // The first moment at which the tick count reads `tick` (counting from the clock's start,
 // with 64 bits so that waits across the 32-bit wrap still come out right).
 inline Micros start_of_tick(std::uint64_t tick) {
-  return Micros(static_cast<std::int64_t>(
-      (tick * kTickNumerator + kTicksPer10Seconds - 1) / kTicksPer10Seconds));
+  return Micros(static_cast<std::int64_t>((tick * kTickNumerator + kTicksPer10Seconds - 1) /
+                                          kTicksPer10Seconds));
 }
 
-inline std::uint32_t ticks(Clock& clock) { return ticks_at(clock.now()); }
+inline std::uint32_t ticks(Clock& clock) {
+  return ticks_at(clock.now());
+}
 
 }  // namespace flasher

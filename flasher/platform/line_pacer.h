@@ -24,8 +24,9 @@ class LinePacer {
     // 8N1: ten bit times a byte, in nanoseconds to keep low rates exact; rounded up, so
     // that the line is never thought to be free before it is.
     byte_ns_ = baud == 0 ? 0 : (10'000'000'000ull + baud - 1) / baud;
-    ahead_ = byte_ns_ == 0 ? kAheadBytes
-                           : std::clamp<std::size_t>(kAheadNs / byte_ns_, kMinAheadBytes, kAheadBytes);
+    ahead_ = byte_ns_ == 0
+                 ? kAheadBytes
+                 : std::clamp<std::size_t>(kAheadNs / byte_ns_, kMinAheadBytes, kAheadBytes);
   }
   // How many bytes may be ahead of the line at this rate.
   std::size_t ahead_bytes() const { return ahead_; }

@@ -202,7 +202,8 @@ void PosixSerialPort::write(std::span<const std::uint8_t> bytes) {
     pending_count_ += count;
     bytes = bytes.subspan(count);
     // Never more than a batch waits here, so little is held back at low rates either.
-    if (pending_count_ >= std::min(pending_.size(), pacer_.batch_bytes())) hand_over_all(Micros::max());
+    if (pending_count_ >= std::min(pending_.size(), pacer_.batch_bytes()))
+      hand_over_all(Micros::max());
   }
 }
 
@@ -222,7 +223,8 @@ std::optional<std::uint8_t> PosixSerialPort::read_byte(Micros deadline) {
     if (received_pos_ < received_count_) return received_[received_pos_++];
     // Pending output keeps going out while the wait lasts (a full driver reports POLLOUT).
     Micros wake = deadline;
-    if (pending_count_ > 0 && !driver_full_) wake = std::min(wake, pacer_.room_at(pacer_.batch_bytes()));
+    if (pending_count_ > 0 && !driver_full_)
+      wake = std::min(wake, pacer_.room_at(pacer_.batch_bytes()));
     const short events = wait_port(driver_full_ ? POLLIN | POLLOUT : POLLIN, wake);
     if (events & POLLIN) {
       fill_receive_buffer();

@@ -20,17 +20,17 @@ TEST(ReadValueAnswer, ByteSequences) {
   const Case cases[] = {
       {{0xA8, 0x04, 0xAB, 0xCD, 0xEF, 0xAA}, 0xABCDEF},  // 0xAB inside the value is data
       {{0xA8, 0x02, 0x7F, 0xAA}, 0x7F},
-      {{0x00, 0xA6, 0xA7, 0xA8, 0x01, 0xAA}, 0},          // stray bytes skipped, count 1
-      {{0xA8, 0x03, 0xA5, 0xA8, 0xAA}, 0xA5A8},           // raw value bytes
-      {{0xAB}, -2},                                       // refused
-      {{0x11, 0xAB, 0xA8, 0x01, 0xAA}, -2},               // refused after a stray byte
-      {{0xA8, 0xAB, 0x00}, -2},                           // ANS_FAIL taken as a bad count
+      {{0x00, 0xA6, 0xA7, 0xA8, 0x01, 0xAA}, 0},  // stray bytes skipped, count 1
+      {{0xA8, 0x03, 0xA5, 0xA8, 0xAA}, 0xA5A8},   // raw value bytes
+      {{0xAB}, -2},                               // refused
+      {{0x11, 0xAB, 0xA8, 0x01, 0xAA}, -2},       // refused after a stray byte
+      {{0xA8, 0xAB, 0x00}, -2},                   // ANS_FAIL taken as a bad count
       {{0xA8, 0x05, 0x00}, -2},
       {{0xA8, 0x00, 0xAA}, -2},
-      {{0xA8, 0x02, 0x01, 0x00}, -2},                     // closing byte not ANS_SUCCESS
+      {{0xA8, 0x02, 0x01, 0x00}, -2},  // closing byte not ANS_SUCCESS
       {{}, -1},
       {{0xA8}, -1},
-      {{0xA8, 0x05}, -1},                                 // a bad count shows only with the next byte
+      {{0xA8, 0x05}, -1},  // a bad count shows only with the next byte
       {{0xA8, 0x04, 0x01, 0x02}, -1},
   };
   for (const Case& c : cases) {
@@ -67,8 +67,9 @@ class DeviceList : public ::testing::Test {
     return path_;
   }
   void TearDown() override { std::filesystem::remove(path_); }
-  std::string path_ = (std::filesystem::temp_directory_path() /
-                       ("devlist-" + std::to_string(::getpid()) + ".DEF")).string();
+  std::string path_ =
+      (std::filesystem::temp_directory_path() / ("devlist-" + std::to_string(::getpid()) + ".DEF"))
+          .string();
 };
 
 TEST_F(DeviceList, Lookup) {

@@ -15,9 +15,10 @@ class TempHexFile {
  public:
   explicit TempHexFile(const std::string& text) {
     static int counter = 0;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("flasher-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".hex"))
-                .string();
+    path_ =
+        (std::filesystem::temp_directory_path() /
+         ("flasher-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".hex"))
+            .string();
     std::ofstream(path_, std::ios::binary) << text;
   }
   ~TempHexFile() { std::filesystem::remove(path_); }

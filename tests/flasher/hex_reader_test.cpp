@@ -26,8 +26,9 @@ class HexLoadTest : public ::testing::Test {
     return load_hex_image(path_, image_);
   }
   void TearDown() override { std::filesystem::remove(path_); }
-  std::string path_ = (std::filesystem::temp_directory_path() /
-                       ("hexload-" + std::to_string(::getpid()) + ".hex")).string();
+  std::string path_ =
+      (std::filesystem::temp_directory_path() / ("hexload-" + std::to_string(::getpid()) + ".hex"))
+          .string();
   std::vector<std::uint8_t> image_;
 };
 
@@ -41,19 +42,38 @@ struct PlacementCase {
 
 TEST_F(HexLoadTest, Placement) {
   const PlacementCase cases[] = {
-      {"gap and offset", ":0200100011220000\n:01002000330000\n:00000001FF\n", {0x10, 0x11, 0x20}, 0x20},
+      {"gap and offset",
+       ":0200100011220000\n:01002000330000\n:00000001FF\n",
+       {0x10, 0x11, 0x20},
+       0x20},
       {"segment 0x1000", ":020000021000EC\n:0100050011\n", {0x10005}, 0x10005},
       {"segment 0x1800 keeps the top digit", ":020000021800EC\n:0100050011\n", {0x10005}, 0x10005},
       {"segment 0x0800 is window 0", ":020000020800EC\n:0100050011\n", {0x5}, 0x5},
       {"linear 0x0001", ":020000040001F9\n:0100050011\n", {0x10005}, 0x10005},
       {"linear 0 first, start records last",
        ":020000040000FA\n:0100000011\n:0400000500000000F7\n:0400000300000000F9\n:00000001FF\n",
-       {0x0}, 0x0},
-      {"records after end of file still load", ":0100000011\n:00000001FF\n:0100010022\n", {0x0, 0x1}, 0x1},
-      {"window carry without segment records", ":02FFFE001122\n:0100000033\n", {0xFFFE, 0xFFFF, 0x10000}, 0x10000},
-      {"record across a window end", ":03FFFF00112233\n:0100000044\n", {0xFFFF, 0x10000, 0x10001, 0x10000}, 0x10001},
-      {"ending at 0xFFFE moves on a window", ":01FFFE0011\n:0100000022\n", {0xFFFE, 0x10000}, 0x10000},
-      {"lower case, CRLF, bad checksums", ":0100ab00110000\r\n:010abc0022ZZ\r\n", {0xAB, 0xABC}, 0xABC},
+       {0x0},
+       0x0},
+      {"records after end of file still load",
+       ":0100000011\n:00000001FF\n:0100010022\n",
+       {0x0, 0x1},
+       0x1},
+      {"window carry without segment records",
+       ":02FFFE001122\n:0100000033\n",
+       {0xFFFE, 0xFFFF, 0x10000},
+       0x10000},
+      {"record across a window end",
+       ":03FFFF00112233\n:0100000044\n",
+       {0xFFFF, 0x10000, 0x10001, 0x10000},
+       0x10001},
+      {"ending at 0xFFFE moves on a window",
+       ":01FFFE0011\n:0100000022\n",
+       {0xFFFE, 0x10000},
+       0x10000},
+      {"lower case, CRLF, bad checksums",
+       ":0100ab00110000\r\n:010abc0022ZZ\r\n",
+       {0xAB, 0xABC},
+       0xABC},
       {"later record wins", ":0100000011\n:0100000022\n", {0x0, 0x0}, 0x0},
       {"count 0 stores nothing", ":00100000\n:0100020011\n", {0x2}, 0x2},
       {"trailing text ends quietly", ":0100000011\n\n\x1A\nsome notes\n", {0x0}, 0x0},

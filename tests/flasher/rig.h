@@ -21,7 +21,9 @@ class BorrowedPort : public SerialPort {
   void write(std::span<const std::uint8_t> bytes) override { port_.write(bytes); }
   void drain_output() override { port_.drain_output(); }
   void discard_input() override { port_.discard_input(); }
-  std::optional<std::uint8_t> read_byte(Micros deadline) override { return port_.read_byte(deadline); }
+  std::optional<std::uint8_t> read_byte(Micros deadline) override {
+    return port_.read_byte(deadline);
+  }
 
  private:
   SerialPort& port_;
@@ -48,15 +50,19 @@ struct Rig {
     return run_flasher(args, platform);
   }
 
-  std::vector<std::uint8_t> sent() const { return target::bytes_of(port->log(), target::Direction::ToTarget); }
+  std::vector<std::uint8_t> sent() const {
+    return target::bytes_of(port->log(), target::Direction::ToTarget);
+  }
   const target::Bootloader& target() const { return port->bootloader(); }
   const std::string& output() const { return console.output(); }
 };
 
 inline const std::vector<std::uint8_t> kLeaveSequence = {0xA5, 0x80, 0xA5, 0xA5, 0xA5, 0x05};
 
-inline bool ends_with(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& tail) {
-  return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
+inline bool ends_with(const std::vector<std::uint8_t>& bytes,
+                      const std::vector<std::uint8_t>& tail) {
+  return bytes.size() >= tail.size() &&
+         std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
 }
 
 }  // namespace flasher::testing

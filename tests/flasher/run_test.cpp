@@ -47,7 +47,8 @@ TEST(RunSequence, TargetWithoutCrcCheckIsNeverAskedAgain) {
   EXPECT_EQ(rig.output().find("CRC"), std::string::npos);
   const std::vector<std::uint8_t> sent = rig.sent();
   int checks = 0;
-  for (std::size_t i = 0; i + 1 < sent.size(); ++i) checks += sent[i] == ESCAPE && sent[i + 1] == CMD_CHECKCRC;
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i)
+    checks += sent[i] == ESCAPE && sent[i + 1] == CMD_CHECKCRC;
   EXPECT_EQ(checks, 1);
 }
 
@@ -60,11 +61,14 @@ TEST(RunSequence, DeviceInformationFailures) {
     const char* expected;  // found in the output
   };
   const Case cases[] = {
-      {"refused signature goes on as -2", CMD_SIGNATURE, 0x20000, 0, "Target: FFFFFFFE /nonexistent/dir/flasher.DEF\n"},
+      {"refused signature goes on as -2", CMD_SIGNATURE, 0x20000, 0,
+       "Target: FFFFFFFE /nonexistent/dir/flasher.DEF\n"},
       {"refused buffer size goes on as -2", CMD_BUFFSIZE, 0x20000, 0, "Buffer: -2 Byte\n"},
       {"refused version", CMD_VERSION, 0x20000, 0, "Bootloader VFFFFFFFF.FE\n"},
-      {"refused flash size", CMD_FLASHSIZE, 0x20000, 1, "Buffer: 256 Byte\nError, wrong device informations\n"},
-      {"flash size above 0x40000", 0xFF, 0x40001, 1, "Buffer: 256 Byte\nError, wrong device informations\n"},
+      {"refused flash size", CMD_FLASHSIZE, 0x20000, 1,
+       "Buffer: 256 Byte\nError, wrong device informations\n"},
+      {"flash size above 0x40000", 0xFF, 0x40001, 1,
+       "Buffer: 256 Byte\nError, wrong device informations\n"},
       {"flash size 0", 0xFF, 0, 1, "Size available: 0 Byte\nMemory allocation error !\n"},
       {"flash size 0x40000", 0xFF, 0x40000, 0, "Size available: 262144 Byte\nCRC: o.k.\n"},
   };
@@ -161,8 +165,8 @@ TEST(RunSequence, BaudAndPortSelection) {
 }
 
 TEST(RunSequence, TooLongValuesAreRefusedBeforeConnecting) {
-  for (const std::string& arg : {"-P" + std::string(130, 'f'), "-V" + std::string(130, 'f'),
-                                 "-I" + std::string(82, 'k')}) {
+  for (const std::string& arg :
+       {"-P" + std::string(130, 'f'), "-V" + std::string(130, 'f'), "-I" + std::string(82, 'k')}) {
     Rig rig;
     EXPECT_EQ(rig.run({arg}), 1);
     EXPECT_TRUE(rig.opened_bases.empty());
@@ -193,15 +197,9 @@ TEST(InitString, Decoding) {
     std::string init;
   };
   const Case cases[] = {
-      {"-I", "Kwiz"},
-      {"-Iab", "ab"},
-      {"-I\\101\\102C", "ABC"},
-      {"-Ia\\12", "a\\12"},
-      {"-I\\0/0x", "\\0/0x"},
-      {"-I\\777z", "\xFFz"},
-      {"-Ixy\\000zz", "xy"},
-      {"-I\\400", ""},
-      {"-I\\134\\134101", "\\\\101"},
+      {"-I", "Kwiz"},        {"-Iab", "ab"},         {"-I\\101\\102C", "ABC"},
+      {"-Ia\\12", "a\\12"},  {"-I\\0/0x", "\\0/0x"}, {"-I\\777z", "\xFFz"},
+      {"-Ixy\\000zz", "xy"}, {"-I\\400", ""},        {"-I\\134\\134101", "\\\\101"},
   };
   for (const Case& c : cases) {
     target::VirtualClock clock;

@@ -9,7 +9,9 @@ namespace {
 
 using testing::ScriptLink;
 
-Micros tick_time(std::uint64_t tick) { return start_of_tick(tick); }
+Micros tick_time(std::uint64_t tick) {
+  return start_of_tick(tick);
+}
 
 TEST(LinkCrc, CatalogueCheckValue) {
   std::uint16_t crc = 0;
@@ -22,7 +24,7 @@ TEST(SerialLink, CheckCrcSendsCrcLowFirstAndRestartsAtZero) {
   for (char c : std::string("123456789")) s.link.send_byte(static_cast<std::uint8_t>(c));
   std::uint16_t expected = s.link.link_crc();
   expected = crc16_update(crc16_update(expected, ESCAPE), CMD_CHECKCRC);
-  s.port->answer_at(tick_time(1), 0x00);           // not ANS_BADCOMMAND: go on
+  s.port->answer_at(tick_time(1), 0x00);  // not ANS_BADCOMMAND: go on
   s.port->answer_at(tick_time(2), ANS_SUCCESS);
   EXPECT_EQ(s.link.check_crc(), 0);
   const std::vector<std::uint8_t>& w = s.port->written();

@@ -21,16 +21,22 @@ struct LongCase {
 
 TEST(GetSwitch, LongValuesFirstNumberWins) {
   const LongCase cases[] = {
-      {{"-B"}, 0, 115200},           {{"-Babc"}, 0, 115200},
-      {{"-B", "-B9600"}, 1, 9600},   {{"-B9600", "-B19200"}, 1, 9600},
-      {{"-Bfast", "-B19200"}, 1, 19200}, {{"-B9600x"}, 1, 9600},
-      {{"-B", "9600"}, 0, 115200},   {{"/b  -42"}, 1, -42},
-      {{"-B+7"}, 1, 7},              {{"-B4294967297"}, 1, 1},
+      {{"-B"}, 0, 115200},
+      {{"-Babc"}, 0, 115200},
+      {{"-B", "-B9600"}, 1, 9600},
+      {{"-B9600", "-B19200"}, 1, 9600},
+      {{"-Bfast", "-B19200"}, 1, 19200},
+      {{"-B9600x"}, 1, 9600},
+      {{"-B", "9600"}, 0, 115200},
+      {{"/b  -42"}, 1, -42},
+      {{"-B+7"}, 1, 7},
+      {{"-B4294967297"}, 1, 1},
       {{"default.hex", "-X5"}, 0, 115200},
   };
   for (const LongCase& c : cases) {
     std::int32_t value = 115200;
-    EXPECT_EQ(get_switch(args_of(c.words), SwitchKind::Long, 'B', value), c.found) << *c.words.begin();
+    EXPECT_EQ(get_switch(args_of(c.words), SwitchKind::Long, 'B', value), c.found)
+        << *c.words.begin();
     EXPECT_EQ(value, c.value) << *c.words.begin();
   }
 }
@@ -51,10 +57,8 @@ TEST(GetSwitch, StringsAndFlags) {
     const char* value;
   };
   const Case cases[] = {
-      {{"-P", "-Pdefault.hex"}, 1, ""},
-      {{"-pdefault.hex"}, 1, "default.hex"},
-      {{"/Pdefault.hex"}, 1, "default.hex"},
-      {{"-Program.hex"}, 1, "rogram.hex"},
+      {{"-P", "-Pdefault.hex"}, 1, ""},      {{"-pdefault.hex"}, 1, "default.hex"},
+      {{"/Pdefault.hex"}, 1, "default.hex"}, {{"-Program.hex"}, 1, "rogram.hex"},
       {{"default.hex"}, 0, "unchanged"},
   };
   for (const Case& c : cases) {
@@ -76,9 +80,16 @@ TEST(DecodeEscape, Values) {
     std::int16_t value;
   };
   const Case cases[] = {
-      {"A", -1},      {"\\", -2},       {"\\12", -2},    {"\\101", 'A'},
-      {"\\377", 0377}, {"\\134", '\\'}, {"\\777", 511},  {"\\000", 0},
-      {"\\0/0", -8},  {"\\9AB", (9 * 8 + 17) * 8 + 18},
+      {"A", -1},
+      {"\\", -2},
+      {"\\12", -2},
+      {"\\101", 'A'},
+      {"\\377", 0377},
+      {"\\134", '\\'},
+      {"\\777", 511},
+      {"\\000", 0},
+      {"\\0/0", -8},
+      {"\\9AB", (9 * 8 + 17) * 8 + 18},
       {"\\\xC0\x30\x30", static_cast<std::int16_t>(((0xC0 - 256 - 48) * 8) * 8)},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_escape(c.text), c.value) << c.text;

@@ -19,7 +19,8 @@ class TestConsole : public Console {
   void write(std::string_view text) override {
     output_ += text;
     // When each spinner character appeared: the tick of every "\b" + spinner write.
-    if (text.size() == 2 && text[0] == '\b' && text[1] != 'C') spinner_ticks_.push_back(ticks(clock_));
+    if (text.size() == 2 && text[0] == '\b' && text[1] != 'C')
+      spinner_ticks_.push_back(ticks(clock_));
   }
   bool key_pressed() override { return !keys_.empty() && keys_.front() <= clock_.now(); }
   int read_key() override {

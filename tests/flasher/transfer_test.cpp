@@ -48,7 +48,8 @@ TEST(Transfer, ProgramAndVerifyWithBlockProgress) {
   for (std::uint32_t v = 0x80; v <= 0x1200; v += 0x80) blocks += progress({v});
   const std::string expected =
       pass_line("Program", file.path(), blocks + progress({0x1233}), " successful\n") +
-      pass_line("Verify", file.path(), blocks + progress({0x1233}), " successful\n") + "CRC: o.k.\n";
+      pass_line("Verify", file.path(), blocks + progress({0x1233}), " successful\n") +
+      "CRC: o.k.\n";
   EXPECT_NE(rig.output().find(expected), std::string::npos) << rig.output();
   EXPECT_EQ(rig.target().flash(), flash_with(0x20000, 0x100, data));
   EXPECT_EQ(rig.target().stats().verify_mismatches, 0u);
@@ -64,7 +65,8 @@ TEST(Transfer, StreamEdges) {
   const Case cases[] = {
       {"no data: one 0xFF", ":00000001FF\n", 256, progress({0})},
       {"no data, buffer 1", ":00000001FF\n", 1, progress({1, 0})},
-      {"last address ends a block", hex_records(0, pattern(0x200)), 0x100, progress({0x100, 0x200, 0x1FF})},
+      {"last address ends a block", hex_records(0, pattern(0x200)), 0x100,
+       progress({0x100, 0x200, 0x1FF})},
       {"buffer size 0 is 65536", hex_records(0, pattern(0x300)), 0x10000, progress({0x2FF})},
   };
   for (const Case& c : cases) {
@@ -72,9 +74,11 @@ TEST(Transfer, StreamEdges) {
     Rig rig;
     rig.options.target.buffer_size = c.buffer;
     ASSERT_EQ(rig.run({"-P" + file.path()}), 0) << c.name << "\n" << rig.output();
-    EXPECT_NE(rig.output().find(pass_line("Program", file.path(), c.progress_text, " successful\n")),
-              std::string::npos)
-        << c.name << "\n" << rig.output();
+    EXPECT_NE(
+        rig.output().find(pass_line("Program", file.path(), c.progress_text, " successful\n")),
+        std::string::npos)
+        << c.name << "\n"
+        << rig.output();
   }
 }
 
@@ -92,7 +96,8 @@ TEST(Transfer, EscapedBytesCountOnceInABlock) {
   EXPECT_NE(std::search(sent.begin(), sent.end(), start.begin(), start.end()), sent.end());
 }
 
-target::Faults fault(std::optional<std::uint32_t> fail_block, std::optional<std::uint32_t> silent_block,
+target::Faults fault(std::optional<std::uint32_t> fail_block,
+                     std::optional<std::uint32_t> silent_block,
                      std::optional<std::uint8_t> final_answer) {
   target::Faults faults;
   faults.fail_block = fail_block;
@@ -116,20 +121,49 @@ TEST(Transfer, Failures) {
   };
   const std::string g = good.path();
   const Case cases[] = {
-      {"ANS_FAIL after a block", {"-P" + g, "-V" + g}, fault(1, {}, {}), true, 1,
+      {"ANS_FAIL after a block",
+       {"-P" + g, "-V" + g},
+       fault(1, {}, {}),
+       true,
+       1,
        pass_line("Program", g, progress({0x100, 0x200}), " failed!\n") + "Program-Error\n"},
-      {"silence after a block", {"-P" + g}, fault({}, 2, {}), true, 1,
+      {"silence after a block",
+       {"-P" + g},
+       fault({}, 2, {}),
+       true,
+       1,
        pass_line("Program", g, progress({0x100, 0x200, 0x300}), " failed!\n") + "Program-Error\n"},
-      {"wrong final answer", {"-P" + g}, fault({}, {}, ANS_CONTINUE), true, 1,
+      {"wrong final answer",
+       {"-P" + g},
+       fault({}, {}, ANS_CONTINUE),
+       true,
+       1,
        pass_line("Program", g, progress({0x100, 0x200, 0x300, 0x400, 0x3FF}), " failed!\n") +
            "Program-Error\n"},
-      {"verify not offered", {"-V" + g}, {}, false, 0, "Verify not available\nCRC: o.k.\nElapsed time: 0.27 seconds\n\n"},
-      {"verify against an erased flash", {"-V" + g}, {}, true, 1,
+      {"verify not offered",
+       {"-V" + g},
+       {},
+       false,
+       0,
+       "Verify not available\nCRC: o.k.\nElapsed time: 0.27 seconds\n\n"},
+      {"verify against an erased flash",
+       {"-V" + g},
+       {},
+       true,
+       1,
        pass_line("Verify", g, progress({0x100, 0x200, 0x300, 0x400, 0x3FF}), " failed!\n") +
            "Verify-Error\n"},
-      {"missing file", {"-P/nonexistent/x.hex"}, {}, true, 1,
+      {"missing file",
+       {"-P/nonexistent/x.hex"},
+       {},
+       true,
+       1,
        "Size available: 131072 Byte\nFile /nonexistent/x.hex open failed !\nProgram-Error\n"},
-      {"bad record before data", {"-P" + g, "-V" + bad.path()}, {}, true, 1,
+      {"bad record before data",
+       {"-P" + g, "-V" + bad.path()},
+       {},
+       true,
+       1,
        "File " + bad.path() + ": bad record in line 65\nVerify-Error\n"},
   };
   for (const Case& c : cases) {
@@ -162,7 +196,8 @@ TEST(Transfer, CorruptedStreamIsCaughtByTheFinalCrcCheck) {
   const std::vector<std::uint8_t> data = pattern(0x400);
   TempHexFile file(hex_records(0, data));
   Rig rig;
-  rig.options.faults.push_back({target::Direction::ToTarget, target::FaultKind::Corrupt, 300, 0x01});
+  rig.options.faults.push_back(
+      {target::Direction::ToTarget, target::FaultKind::Corrupt, 300, 0x01});
   EXPECT_EQ(rig.run({"-P" + file.path()}), 1);
   EXPECT_NE(rig.output().find(" successful\nCRC-Error\n"), std::string::npos) << rig.output();
   EXPECT_NE(rig.target().flash(), flash_with(0x20000, 0, data));

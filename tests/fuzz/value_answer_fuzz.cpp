@@ -12,7 +12,8 @@ namespace {
 // the preceding input byte, so that some answers time out and some do not.
 class FuzzPort : public flasher::SerialPort {
  public:
-  FuzzPort(target::VirtualClock& clock, const std::uint8_t* data, std::size_t size) : clock_(clock) {
+  FuzzPort(target::VirtualClock& clock, const std::uint8_t* data, std::size_t size)
+      : clock_(clock) {
     flasher::Micros at(0);
     for (std::size_t i = 0; i + 1 < size; i += 2) {
       at += flasher::start_of_tick(data[i] & 7);
@@ -43,7 +44,8 @@ class FuzzPort : public flasher::SerialPort {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   target::VirtualClock clock;
-  flasher::SerialLink link(clock, [&](std::uint16_t) { return std::make_unique<FuzzPort>(clock, data, size); });
+  flasher::SerialLink link(
+      clock, [&](std::uint16_t) { return std::make_unique<FuzzPort>(clock, data, size); });
   link.uart_init();
   const std::int32_t value = flasher::read_value_answer(link);
   if (value < -2 || value > 0xFFFFFF) std::abort();
