@@ -33,8 +33,8 @@ void Bootloader::hear(std::uint8_t byte, std::vector<Reply>& out) {
       wait_for_init(byte, out);
       break;
     case State::Command:
-      if (byte == flasher::ESCAPE) state_ = State::Escape;
-      break;  // anything else between commands is line noise
+      between_commands(byte, out);
+      break;
     case State::Escape:
       state_ = State::Command;
       command(byte, out);
@@ -57,16 +57,34 @@ void Bootloader::hear(std::uint8_t byte, std::vector<Reply>& out) {
   }
 }
 
-void Bootloader::wait_for_init(std::uint8_t byte, std::vector<Reply>& out) {
+bool Bootloader::completes_init(std::uint8_t byte) {
   const std::string& init = options_.init_string;
   recent_.push_back(static_cast<char>(byte));
   if (recent_.size() > init.size()) recent_.erase(0, recent_.size() - init.size());
-  if (recent_ != init) return;
+  if (recent_ != init) return false;
   recent_.clear();
+  return true;
+}
+
+void Bootloader::wait_for_init(std::uint8_t byte, std::vector<Reply>& out) {
+  if (!completes_init(byte)) return;
   state_ = State::Command;
   counting_to_sync_ = true;
   stats_.connect_to_sync_bytes = 0;
   out.push_back(Reply{flasher::ANS_CONNECT, Micros(0)});
+}
+
+void Bootloader::between_commands(std::uint8_t byte, std::vector<Reply>& out) {
+  if (byte == flasher::ESCAPE) {
+    recent_.clear();
+    state_ = State::Escape;
+    return;
+  }
+  // Anything else is line noise, unless it completes the init string: a host whose
+  // ANS_CONNECT got lost is still waking the bootloader and is answered again (an init
+  // string with ESCAPE in it is taken for a command here). The count towards the sync
+  // goes on from the first answer.
+  if (completes_init(byte)) out.push_back(Reply{flasher::ANS_CONNECT, Micros(0)});
 }
 
 void Bootloader::command(std::uint8_t code, std::vector<Reply>& out) {

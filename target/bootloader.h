@@ -86,7 +86,9 @@ class Bootloader {
     bool failed = false;
   };
 
+  bool completes_init(std::uint8_t byte);
   void wait_for_init(std::uint8_t byte, std::vector<Reply>& out);
+  void between_commands(std::uint8_t byte, std::vector<Reply>& out);
   void command(std::uint8_t code, std::vector<Reply>& out);
   void value_answer(std::uint8_t code, std::vector<Reply>& out) const;
   void check_crc_byte(std::uint8_t byte, std::vector<Reply>& out);
@@ -102,7 +104,8 @@ class Bootloader {
   Options options_;
   std::vector<std::uint8_t> flash_;
   State state_ = State::WaitInit;
-  std::string recent_;  // the last bytes heard while waiting, as long as the init string
+  // The last bytes heard while waiting or between commands, as long as the init string.
+  std::string recent_;
   std::uint16_t crc_ = 0;
   bool counting_to_sync_ = false;
   Stream stream_;

@@ -111,10 +111,11 @@ TEST(BootloaderConnect, AnswersOnceRightAfterTheInitString) {
       {"Kwiz", text("Kwiz"), {ANS_CONNECT}, true},
       {"Kwiz", text("Kwi"), {}, false},
       {"Kwiz", text("xKwKwiKwiz"), {ANS_CONNECT}, true},
-      // Commands before the init string are ignored; init strings after it too.
+      // Commands before the init string are ignored; an init string after it is
+      // answered again.
       {"Kwiz",
        concat({{ESCAPE, flasher::CMD_VERSION}, text("Kwiz\xFFKwiz\xFF")}),
-       {ANS_CONNECT},
+       {ANS_CONNECT, ANS_CONNECT},
        true},
       {"AB", text("AAAB"), {ANS_CONNECT}, true},
       {"\x01\xFE", Bytes{0xFE, 0x01, 0xFE}, {ANS_CONNECT}, true},
@@ -137,6 +138,58 @@ TEST(BootloaderConnect, AnswersOnceRightAfterTheInitString) {
           << c.init;
     }
   }
+}
+
+TEST(BootloaderConnect, AnswersARepeatedInitStringBetweenCommands) {
+  // The host missed ANS_CONNECT and goes on waking the bootloader: each init string
+  // heard between commands is answered, and the sync and CRC check follow as usual.
+  Host host;
+  ASSERT_EQ(host.connect(), Bytes{ANS_CONNECT});
+  const std::vector<Heard> heard = host.send_traced(text("\xFFKwiz\xFFKw"));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].reply.byte, ANS_CONNECT);
+  EXPECT_EQ(heard[0].after, 4u);  // right after the 'z'
+  EXPECT_EQ(host.send({ESCAPE, flasher::CMD_SYNC}), Bytes{ANS_SUCCESS});
+  EXPECT_EQ(host.check_crc(), Bytes{ANS_SUCCESS});
+  // Counted from the first answer: nothing was lost of the bytes before the sync.
+  EXPECT_EQ(host.bootloader.stats().connect_to_sync_bytes, 8u);
+  EXPECT_TRUE(host.bootloader.connected());
+}
+
+TEST(BootloaderConnect, InitStringIsNotHeardInsideACommandOrAStream) {
+  struct Case {
+    const char* name;
+    Bytes sent;
+    Bytes answers;
+  };
+  const Case cases[] = {
+      // A command in the middle starts the init string over.
+      {"split by a command",
+       concat({text("Kw"), {ESCAPE, flasher::CMD_SYNC}, text("iz")}),
+       {ANS_SUCCESS}},
+      {"whole after a command",
+       concat({text("Kw"), {ESCAPE, flasher::CMD_SYNC}, text("Kwiz")}),
+       {ANS_SUCCESS, ANS_CONNECT}},
+      // Data of a pass is data, whatever it spells.
+      {"program data",
+       concat({{ESCAPE, flasher::CMD_PROGRAM}, stream_of(text("xKwizKwiz"))}),
+       {ANS_SUCCESS}},
+      {"after a pass",
+       concat({{ESCAPE, flasher::CMD_PROGRAM}, stream_of(text("Kw")), text("iz")}),
+       {ANS_SUCCESS}},
+  };
+  for (const Case& c : cases) {
+    Host host;
+    ASSERT_EQ(host.connect(), Bytes{ANS_CONNECT});
+    EXPECT_EQ(host.send(c.sent), c.answers) << c.name;
+    EXPECT_EQ(host.check_crc(), Bytes{ANS_SUCCESS}) << c.name;
+  }
+  // The stream went into the flash.
+  Host host;
+  host.connect();
+  host.send(concat({{ESCAPE, flasher::CMD_PROGRAM}, stream_of(text("Kwiz"))}));
+  EXPECT_EQ(Bytes(host.bootloader.flash().begin(), host.bootloader.flash().begin() + 4),
+            text("Kwiz"));
 }
 
 TEST(BootloaderQuery, AnswersValuesMostSignificantByteFirst) {
