@@ -9,6 +9,6 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j 2 --timeout 300)
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFLASHER_SANITIZE=ON -DFLASHER_FUZZ=ON -DFLASHER_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DCMAKE_CXX_COMPILER=clang++
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j 2 --timeout 600)
