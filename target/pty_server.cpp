@@ -53,24 +53,6 @@ timespec to_timespec(Micros d) {
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int FileDescriptor::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 PtyServer::PtyServer(ServerOptions options)
     : options_(std::move(options)), line_(options_.target, options_.faults, false) {
   if (options_.baud != 0) line_.set_byte_ns(10'000'000'000ull / options_.baud);
@@ -92,7 +74,7 @@ PtyServer::~PtyServer() {
 }
 
 void PtyServer::open_pty() {
-  terminal_ = FileDescriptor(::posix_openpt(O_RDWR | O_NOCTTY));
+  terminal_ = flasher::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
   const int master = terminal_.get();
   if (master < 0) throw system_error("posix_openpt");
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0)
@@ -101,7 +83,7 @@ void PtyServer::open_pty() {
   if (::ptsname_r(master, name, sizeof name) != 0) throw system_error("ptsname");
   path_ = name;
   // With no slave open the master reads EIO; our own open slave keeps it quiet between clients.
-  own_slave_ = FileDescriptor(::open(name, O_RDWR | O_NOCTTY));
+  own_slave_ = flasher::UniqueFd(::open(name, O_RDWR | O_NOCTTY));
   if (own_slave_.get() < 0) throw system_error("cannot open " + path_);
   if (!set_raw_line(own_slave_.get(), std::nullopt)) throw system_error("cannot set up " + path_);
   if (::fcntl(master, F_SETFL, O_NONBLOCK) != 0) throw system_error("fcntl");
@@ -109,7 +91,7 @@ void PtyServer::open_pty() {
 
 void PtyServer::open_device() {
   path_ = options_.device;
-  terminal_ = FileDescriptor(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  terminal_ = flasher::UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
   if (terminal_.get() < 0) throw system_error("cannot open " + path_);
   const std::uint32_t baud = options_.baud != 0 ? options_.baud : 115200;
   if (!set_raw_line(terminal_.get(), baud)) throw system_error("cannot set up " + path_);
@@ -160,7 +142,7 @@ void PtyServer::wait_for_client_to_close() {
   // Closing the master would hang up the slave with the last answers unread: the flasher
   // closes its port once it has them, or it is given a while to.
   if (own_slave_.get() < 0) return;
-  own_slave_ = FileDescriptor();
+  own_slave_ = flasher::UniqueFd();
   constexpr int kGraceMs = 2000;
   pollfd master{terminal_.get(), 0, 0};
   ::poll(&master, 1, kGraceMs);

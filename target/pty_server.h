@@ -12,6 +12,7 @@
 
 #include "bootloader.h"
 #include "line_faults.h"
+#include "platform/unique_fd.h"
 #include "simulated_line.h"
 
 namespace target {
@@ -28,24 +29,6 @@ struct ServerOptions {
   std::string flash_out;          // the flash, written at every CMD_START
   std::string stats;              // counters, written at every CMD_START and at the end
   std::uint32_t exit_after_runs = 0;
-};
-
-// Owns a file descriptor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
 };
 
 class PtyServer {
@@ -86,8 +69,8 @@ class PtyServer {
 
   ServerOptions options_;
   SimulatedLine line_;
-  FileDescriptor terminal_;
-  FileDescriptor own_slave_;  // keeps the pty up while no client has it open
+  flasher::UniqueFd terminal_;
+  flasher::UniqueFd own_slave_;  // keeps the pty up while no client has it open
   std::string path_;
   Clock::time_point start_ = Clock::now();
   std::uint64_t last_arrival_ns_ = 0;

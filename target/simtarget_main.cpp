@@ -24,22 +24,22 @@ extern "C" void on_stop_signal(int) {
 }
 
 // A pipe that turns readable on SIGTERM or SIGINT, for the server's poll.
-target::FileDescriptor stop_on_signals(target::FileDescriptor& write_end) {
+flasher::UniqueFd stop_on_signals(flasher::UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe");
-  write_end = target::FileDescriptor(fds[1]);
+  write_end = flasher::UniqueFd(fds[1]);
   stop_pipe_write = fds[1];
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  return target::FileDescriptor(fds[0]);
+  return flasher::UniqueFd(fds[0]);
 }
 
 int serve(const target::ServerOptions& options) {
-  target::FileDescriptor write_end;
-  target::FileDescriptor stop = stop_on_signals(write_end);
+  flasher::UniqueFd write_end;
+  flasher::UniqueFd stop = stop_on_signals(write_end);
   target::PtyServer server(options);
   std::cout << server.path() << std::endl;
   server.serve(stop.get());

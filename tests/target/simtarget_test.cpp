@@ -42,7 +42,7 @@ class Tool {
       ::_exit(127);
     }
     ::close(out[1]);
-    stdout_ = FileDescriptor(out[0]);
+    stdout_ = flasher::UniqueFd(out[0]);
   }
   ~Tool() {
     if (pid_ > 0) {
@@ -79,11 +79,11 @@ class Tool {
 
  private:
   pid_t pid_ = -1;
-  FileDescriptor stdout_;
+  flasher::UniqueFd stdout_;
 };
 
-FileDescriptor open_raw(const std::string& path, speed_t speed) {
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
+flasher::UniqueFd open_raw(const std::string& path, speed_t speed) {
+  flasher::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
   termios settings{};
   if (fd.get() >= 0 && ::tcgetattr(fd.get(), &settings) == 0) {
     ::cfmakeraw(&settings);
@@ -93,12 +93,12 @@ FileDescriptor open_raw(const std::string& path, speed_t speed) {
   return fd;
 }
 
-void send(const FileDescriptor& fd, const Bytes& bytes) {
+void send(const flasher::UniqueFd& fd, const Bytes& bytes) {
   ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
 // Reads n bytes, or what came of them within the timeout.
-Bytes receive(const FileDescriptor& fd, std::size_t n) {
+Bytes receive(const flasher::UniqueFd& fd, std::size_t n) {
   Bytes bytes;
   pollfd waiting{fd.get(), POLLIN, 0};
   while (bytes.size() < n && ::poll(&waiting, 1, kTimeoutMs) > 0) {
@@ -132,7 +132,7 @@ TEST(SimtargetTool, ConnectsAnswersAndEndsAfterTheRequestedRuns) {
              "38400"});
   const std::string slave = tool.first_line();
   ASSERT_FALSE(slave.empty());
-  FileDescriptor port = open_raw(link, B19200);
+  flasher::UniqueFd port = open_raw(link, B19200);
   ASSERT_GE(port.get(), 0) << link;
 
   send(port, {'x', 'K', 'w', 'i', 'z'});
@@ -143,7 +143,7 @@ TEST(SimtargetTool, ConnectsAnswersAndEndsAfterTheRequestedRuns) {
   send(port, {flasher::ESCAPE, flasher::CMD_END, flasher::ESCAPE, flasher::CMD_SYNC,
               flasher::ESCAPE, flasher::CMD_START});
   EXPECT_EQ(receive(port, 1), Bytes{flasher::ANS_SUCCESS});
-  port = FileDescriptor();  // the tool leaves once the client has closed the port
+  port = flasher::UniqueFd();  // the tool leaves once the client has closed the port
   EXPECT_EQ(tool.wait_exit(), 0);
 
   std::map<std::string, std::string> counters = read_stats(stats);
@@ -160,7 +160,7 @@ TEST(SimtargetTool, StopsCleanlyOnSigterm) {
   Tool tool({"--stats", stats, "--one-wire"});
   const std::string slave = tool.first_line();
   ASSERT_FALSE(slave.empty());
-  FileDescriptor port = open_raw(slave, B115200);
+  flasher::UniqueFd port = open_raw(slave, B115200);
   send(port, {'K', 'w', 'i', 'z'});
   EXPECT_EQ(receive(port, 5), (Bytes{'K', 'w', 'i', 'z', flasher::ANS_CONNECT}));
   tool.signal(SIGTERM);
