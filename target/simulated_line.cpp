@@ -29,9 +29,9 @@ SimulatedLine::SimulatedLine(Options options, std::vector<LineFault> faults, boo
     : bootloader_(std::move(options)), line_(std::move(faults)), keep_log_(keep_log) {}
 
 void SimulatedLine::send(std::uint8_t byte, Micros arrival) {
-  std::vector<std::uint8_t> arrived;
-  line_.pass(Direction::ToTarget, byte, arrived);
-  for (std::uint8_t heard : arrived) {
+  arrived_.clear();
+  line_.pass(Direction::ToTarget, byte, arrived_);
+  for (std::uint8_t heard : arrived_) {
     if (keep_log_) log_.push_back(LineByte{Direction::ToTarget, heard, arrival});
     replies_.clear();
     bootloader_.hear(heard, replies_);

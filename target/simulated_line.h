@@ -59,6 +59,7 @@ class SimulatedLine {
   std::deque<LineByte> pending_;    // in order of arrival
   std::vector<LineByte> log_;
   std::vector<Reply> replies_;
+  std::vector<std::uint8_t> arrived_;  // reused for every byte, as carried_ is
   std::vector<std::uint8_t> carried_;
 };
 
