@@ -42,7 +42,6 @@ void end_run(Session& session, std::string_view message, int exit_code) {
   }
   session.image.clear();
   session.image.shrink_to_fit();
-  session.image_allocated = false;
   session.print(message);
   session.print("\n");
   const std::uint32_t t = ticks(session.clock);
@@ -85,13 +84,12 @@ void allocate_image(Session& session) {
   if (session.flash_size == 0) end_run(session, "Memory allocation error !", 1);
   try {
     session.image.assign(session.flash_size, 0xFF);
-    session.image_allocated = true;
   } catch (const std::bad_alloc&) {
     end_run(session, "Memory allocation error !", 1);
   }
 }
 
-// Steps 9 and 10: a pass runs when its switch names a file.
+// A pass runs when its switch names a file.
 void run_pass(Session& session, char letter, int mode, const char* failure) {
   std::string name;
   if (get_switch(session.args, SwitchKind::String, letter, name) == 1 && !name.empty()) {

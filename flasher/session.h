@@ -51,7 +51,6 @@ struct Session {
   std::uint16_t buffer_size = 0;
   std::uint32_t flash_size = 0;
   std::vector<std::uint8_t> image;  // empty until allocated
-  bool image_allocated = false;
 
   void print(std::string_view text) { console.write(text); }
   void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));

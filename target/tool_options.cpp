@@ -191,17 +191,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     const std::size_t equals = arg.find('=');
     const std::string name =
         arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const auto spec = option_table().find(name);
-    if (spec == option_table().end()) throw UsageError("unknown option '" + arg + "'");
+    const auto entry = option_table().find(name);
+    if (entry == option_table().end()) throw UsageError("unknown option '" + arg + "'");
     std::string value;
     if (equals != std::string::npos) {
-      if (!spec->second.takes_value) throw UsageError("--" + name + " takes no value");
+      if (!entry->second.takes_value) throw UsageError("--" + name + " takes no value");
       value = arg.substr(equals + 1);
-    } else if (spec->second.takes_value) {
+    } else if (entry->second.takes_value) {
       if (i + 1 == args.size()) throw UsageError("--" + name + " needs a value");
       value = args[++i];
     }
-    spec->second.apply(line.options, value);
+    entry->second.apply(line.options, value);
   }
   return line;
 }
