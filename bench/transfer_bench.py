@@ -18,10 +18,12 @@ import argparse
 import os
 import re
 import select
-import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from simtarget_process import SimTarget  # noqa: E402
 
 IMAGE_SIZE = 0x40000
 BLOCK = 256
@@ -129,57 +131,25 @@ def peak_rss_kib(pid):
     return None
 
 
-class Target:
+class Target(SimTarget):
     """simtarget serving a fresh pty, erased flash of the image's size."""
 
     def __init__(self, simtarget, work, paced):
-        self.stats_path = os.path.join(work, "stats")
-        self.flash_path = os.path.join(work, "flash.bin")
-        for path in (self.stats_path, self.flash_path):
-            if os.path.exists(path):
-                os.unlink(path)
-        args = [simtarget, "--buffer", str(BLOCK), "--flash-size", hex(IMAGE_SIZE),
-                "--page-write-us", "0", "--stats", self.stats_path, "--flash-out",
-                self.flash_path, "--exit-after-runs", "1"]
+        options = ["--buffer", str(BLOCK), "--flash-size", hex(IMAGE_SIZE), "--page-write-us", "0"]
         if paced:
-            args += ["--baud", str(BAUD)]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        if not ready:
-            self.close()
-            raise RunFailed("simtarget printed no pty path")
-        self.path = self.proc.stdout.readline().decode().strip()
-        if not self.path:
-            self.close()
-            raise RunFailed("simtarget ended: " + self.proc.stderr.read().decode(errors="replace"))
+            options += ["--baud", str(BAUD)]
+        try:
+            super().__init__(simtarget, work, *options)
+        except RuntimeError as error:
+            raise RunFailed(str(error))
 
     def finish(self, timeout=15):
         try:
-            code = self.proc.wait(timeout=timeout)
+            code = self.wait(timeout)
         except subprocess.TimeoutExpired:
             raise RunFailed("simtarget did not end after the run")
         if code != 0:
-            raise RunFailed(f"simtarget exited with {code}: "
-                            + self.proc.stderr.read().decode(errors="replace"))
-
-    def stats(self):
-        with open(self.stats_path) as f:
-            return dict(line.strip().split("=", 1) for line in f if "=" in line)
-
-    def flash(self):
-        with open(self.flash_path, "rb") as f:
-            return f.read()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+            raise RunFailed(f"simtarget exited with {code}: " + self.error_text())
 
 
 PROGRESS = re.compile(rb"\x08{5}[0-9A-F]{5}")

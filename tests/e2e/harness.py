@@ -2,55 +2,25 @@
 import os
 import re
 import select
-import signal
 import subprocess
+import sys
 import tempfile
 import time
-import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from simtarget_process import SimTarget  # noqa: E402
 
 FLASHER = os.environ["FLASHER"]
 SIMTARGET = os.environ["SIMTARGET"]
 FIXTURES = os.environ.get("HEX_FIXTURES", "")
 
 
-class Target:
-    """A simtarget process serving a pty; stats and flash land in a temporary folder."""
+class Target(SimTarget):
+    """A simtarget for one test, in a temporary folder of its own."""
 
     def __init__(self, *options, runs=1):
         self.dir = tempfile.TemporaryDirectory(prefix="simtarget-")
-        self.stats_path = os.path.join(self.dir.name, "stats")
-        self.flash_path = os.path.join(self.dir.name, "flash.bin")
-        args = [SIMTARGET, "--stats", self.stats_path, "--flash-out", self.flash_path, *options]
-        if runs:
-            args += ["--exit-after-runs", str(runs)]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        if not ready:
-            self.close()
-            raise RuntimeError("simtarget printed no pty path")
-        self.path = self.proc.stdout.readline().strip()
-
-    def wait(self, timeout=30):
-        return self.proc.wait(timeout=timeout)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
-
-    def stats(self):
-        with open(self.stats_path) as f:
-            return dict(line.strip().split("=", 1) for line in f if "=" in line)
-
-    def flash(self):
-        with open(self.flash_path, "rb") as f:
-            return f.read()
+        super().__init__(SIMTARGET, self.dir.name, *options, runs=runs)
 
     def __enter__(self):
         return self
