@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/line_pacer.h"
 #include "tty_settings.h"
 
 namespace target {
@@ -55,7 +56,7 @@ timespec to_timespec(Micros d) {
 
 PtyServer::PtyServer(ServerOptions options)
     : options_(std::move(options)), line_(options_.target, options_.faults, false) {
-  if (options_.baud != 0) line_.set_byte_ns(10'000'000'000ull / options_.baud);
+  if (options_.baud != 0) line_.set_byte_ns(flasher::byte_time_ns(options_.baud));
   if (options_.device.empty()) {
     open_pty();
   } else {
@@ -186,7 +187,7 @@ void PtyServer::follow_line_rate() {
   const std::optional<std::uint32_t> rate = read_line_rate(terminal_.get());
   if (!rate || *rate == 0) return;
   line_rate_ = rate;
-  if (options_.pace) line_.set_byte_ns(10'000'000'000ull / *rate);
+  if (options_.pace) line_.set_byte_ns(flasher::byte_time_ns(*rate));
   if (options_.expect_baud != 0 && *rate != options_.expect_baud && *rate != reported_rate_) {
     reported_rate_ = *rate;
     rate_mismatch_ = true;

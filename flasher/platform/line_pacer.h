@@ -11,6 +11,12 @@
 
 namespace flasher {
 
+// The time one byte takes on an 8N1 line (ten bit times), in nanoseconds, rounded up so
+// that the line is never thought free before it is; 0 for no rate.
+inline std::uint64_t byte_time_ns(std::uint32_t baud) {
+  return baud == 0 ? 0 : (10'000'000'000ull + baud - 1) / baud;
+}
+
 class LinePacer {
  public:
   // The bound: about 6 ms of line time, at least 4 and at most 64 bytes. Small at low
@@ -21,9 +27,7 @@ class LinePacer {
   static constexpr std::uint64_t kAheadNs = 6'000'000;
 
   void set_baud(std::uint32_t baud) {
-    // 8N1: ten bit times a byte, in nanoseconds to keep low rates exact; rounded up, so
-    // that the line is never thought to be free before it is.
-    byte_ns_ = baud == 0 ? 0 : (10'000'000'000ull + baud - 1) / baud;
+    byte_ns_ = byte_time_ns(baud);
     ahead_ = byte_ns_ == 0
                  ? kAheadBytes
                  : std::clamp<std::size_t>(kAheadNs / byte_ns_, kMinAheadBytes, kAheadBytes);
