@@ -1,6 +1,6 @@
-#include "connection.h"
+#include "flasher/connection.h"
 
-#include "protocol.h"
+#include "flasher/protocol.h"
 
 namespace flasher {
 

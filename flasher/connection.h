@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session.h"
+#include "flasher/session.h"
 
 namespace flasher {
 

@@ -1,9 +1,9 @@
-#include "device_info.h"
+#include "flasher/device_info.h"
 
 #include <cstdio>
 #include <memory>
 
-#include "protocol.h"
+#include "flasher/protocol.h"
 
 namespace flasher {
 

@@ -1,10 +1,10 @@
-#include "hex_reader.h"
+#include "flasher/hex_reader.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "session.h"
+#include "flasher/session.h"
 
 namespace flasher {
 

@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "connection.h"
-#include "platform/posix_clock.h"
-#include "platform/posix_console.h"
-#include "platform/posix_serial_port.h"
-#include "platform/posix_signals.h"
-#include "platform/posix_system.h"
-#include "run.h"
-#include "simulated_port.h"
+#include "flasher/connection.h"
+#include "flasher/platform/posix_clock.h"
+#include "flasher/platform/posix_console.h"
+#include "flasher/platform/posix_serial_port.h"
+#include "flasher/platform/posix_signals.h"
+#include "flasher/platform/posix_system.h"
+#include "flasher/run.h"
+#include "simulator/simulated_port.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ int com_number(std::uint16_t port_base) {
 
 flasher::PortOpener port_opener(flasher::Clock& clock) {
   return [&clock](std::uint16_t port_base) -> std::unique_ptr<flasher::SerialPort> {
-    if (port_base == 0) return target::make_builtin_port(clock);
+    if (port_base == 0) return simulator::make_builtin_port(clock);
     const int number = com_number(port_base);
     if (number == 0)
       throw flasher::PortError("No COM port at I/O base " + std::to_string(port_base));

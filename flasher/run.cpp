@@ -1,10 +1,10 @@
-#include "run.h"
+#include "flasher/run.h"
 
 #include <cstdio>
 
-#include "connection.h"
-#include "device_info.h"
-#include "transfer.h"
+#include "flasher/connection.h"
+#include "flasher/device_info.h"
+#include "flasher/transfer.h"
 
 namespace flasher {
 

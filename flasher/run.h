@@ -2,7 +2,7 @@
 // and verify passes, elapsed time, and the one way a run ends.
 #pragma once
 
-#include "session.h"
+#include "flasher/session.h"
 
 namespace flasher {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/clock.h"
-#include "platform/serial_port.h"
-#include "protocol.h"
+#include "flasher/platform/clock.h"
+#include "flasher/platform/serial_port.h"
+#include "flasher/protocol.h"
 
 namespace flasher {
 

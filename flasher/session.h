@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/serial_port.h"
-#include "serial_link.h"
-#include "switches.h"
+#include "flasher/platform/clock.h"
+#include "flasher/platform/console.h"
+#include "flasher/platform/serial_port.h"
+#include "flasher/serial_link.h"
+#include "flasher/switches.h"
 
 namespace flasher {
 

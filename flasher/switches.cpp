@@ -1,4 +1,4 @@
-#include "switches.h"
+#include "flasher/switches.h"
 
 #include <cctype>
 

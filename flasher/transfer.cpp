@@ -1,7 +1,7 @@
-#include "transfer.h"
+#include "flasher/transfer.h"
 
-#include "hex_reader.h"
-#include "protocol.h"
+#include "flasher/hex_reader.h"
+#include "flasher/protocol.h"
 
 namespace flasher {
 namespace {

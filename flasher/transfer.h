@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "session.h"
+#include "flasher/session.h"
 
 namespace flasher {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/clock.h"
+#include "flasher/platform/clock.h"
 
 namespace flasher {
 

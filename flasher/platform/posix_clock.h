@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/clock.h"
+#include "flasher/platform/clock.h"
 
 namespace flasher {
 

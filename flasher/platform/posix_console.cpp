@@ -1,4 +1,4 @@
-#include "platform/posix_console.h"
+#include "flasher/platform/posix_console.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/posix_signals.h"
+#include "flasher/platform/posix_signals.h"
 
 namespace flasher {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "flasher/platform/clock.h"
+#include "flasher/platform/console.h"
 
 namespace flasher {
 

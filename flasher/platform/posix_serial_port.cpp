@@ -1,6 +1,6 @@
 // The termios2 interface of <asm/termbits.h> gives exact rates (BOTHER); it declares its
 // own struct termios, so this file stays away from glibc's <termios.h>.
-#include "platform/posix_serial_port.h"
+#include "flasher/platform/posix_serial_port.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/posix_signals.h"
+#include "flasher/platform/posix_signals.h"
 
 namespace flasher {
 namespace {

@@ -10,10 +10,10 @@
 #include <span>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/line_pacer.h"
-#include "platform/serial_port.h"
-#include "platform/unique_fd.h"
+#include "flasher/platform/clock.h"
+#include "flasher/platform/line_pacer.h"
+#include "flasher/platform/serial_port.h"
+#include "flasher/platform/unique_fd.h"
 
 namespace flasher {
 

@@ -1,4 +1,4 @@
-#include "platform/posix_signals.h"
+#include "flasher/platform/posix_signals.h"
 
 #include <signal.h>
 

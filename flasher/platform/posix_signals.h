@@ -5,7 +5,7 @@
 
 #include <poll.h>
 
-#include "platform/clock.h"
+#include "flasher/platform/clock.h"
 
 namespace flasher {
 

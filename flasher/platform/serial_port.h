@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/clock.h"
+#include "flasher/platform/clock.h"
 
 namespace flasher {
 

@@ -18,9 +18,9 @@
 namespace flasher {
 namespace {
 
-using target::Direction;
-using target::FaultKind;
-using target::LineFault;
+using simulator::Direction;
+using simulator::FaultKind;
+using simulator::LineFault;
 using testing::hex_records;
 using testing::TempHexFile;
 
@@ -93,7 +93,7 @@ class WatchedPort : public testing::BorrowedPort {
 // A target and an image: 256 to 768 bytes streamed, in one or two parts with 0xFF between,
 // XOFF and ESCAPE bytes scattered in.
 struct Layout {
-  target::Options target;
+  simulator::Options target;
   std::uint32_t baud = 115200;
   std::vector<std::uint8_t> expected_flash;
   std::uint32_t full_blocks = 0;  // blocks the program pass has answered one by one
@@ -129,7 +129,7 @@ struct Layout {
 // Exactly one fault: on the line, or in the bootloader.
 struct Fault {
   std::vector<LineFault> line;
-  target::Faults target;
+  simulator::Faults target;
 };
 
 std::string describe(const Fault& fault) {
@@ -160,23 +160,23 @@ struct Result {
   bool ends_a_line = false;           // the output ends with a line break
   std::string last_line;              // the final message ("" for a run that went through)
   std::uint64_t written = 0;          // bytes the flasher wrote
-  std::vector<target::LineByte> log;  // kept for the clean run only
+  std::vector<simulator::LineByte> log;  // kept for the clean run only
 };
 
 Result run_once(const Layout& layout, const std::string& hex_path, const Fault& fault, Micros limit,
                 bool keep_log) {
-  target::VirtualClock clock;
+  simulator::VirtualClock clock;
   testing::TestConsole console(clock);
   // A flasher still waking the bootloader by then gets a key (and ends with exit code 2);
   // the port stops anything else a little later.
   console.press_key_at(limit);
-  target::SimulatedPortOptions options;
+  simulator::SimulatedPortOptions options;
   options.target = layout.target;
   options.target.faults = fault.target;
   options.faults = fault.line;
   options.pace_configured = true;
   options.keep_log = keep_log;
-  target::SimulatedPort port(clock, options);
+  simulator::SimulatedPort port(clock, options);
 
   Result result;
   Written written;
@@ -283,8 +283,8 @@ TEST(Campaign, OneFaultNeverPassesAWrongFlashAndEveryRunEnds) {
     ASSERT_EQ(clean.exit_code, 0) << "layout " << s;
     ASSERT_TRUE(clean.flash_matches) << "layout " << s;
     ASSERT_TRUE(clean.left) << "layout " << s;
-    const std::vector<std::uint8_t> bytes[2] = {target::bytes_of(clean.log, Direction::ToTarget),
-                                                target::bytes_of(clean.log, Direction::FromTarget)};
+    const std::vector<std::uint8_t> bytes[2] = {simulator::bytes_of(clean.log, Direction::ToTarget),
+                                                simulator::bytes_of(clean.log, Direction::FromTarget)};
     ASSERT_EQ(bytes[0].size(), clean.written) << "layout " << s;
     const Micros bound = clean.elapsed + margin;
 

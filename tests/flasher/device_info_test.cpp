@@ -1,4 +1,4 @@
-#include "device_info.h"
+#include "flasher/device_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hex_reader.h"
+#include "flasher/hex_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
-#include "simulated_port.h"
+#include "flasher/run.h"
+#include "simulator/simulated_port.h"
 #include "test_console.h"
-#include "virtual_clock.h"
+#include "simulator/virtual_clock.h"
 
 namespace flasher::testing {
 
@@ -30,15 +30,15 @@ class BorrowedPort : public SerialPort {
 };
 
 struct Rig {
-  target::VirtualClock clock;
+  simulator::VirtualClock clock;
   TestConsole console{clock};
-  target::SimulatedPortOptions options;
-  std::unique_ptr<target::SimulatedPort> port;
+  simulator::SimulatedPortOptions options;
+  std::unique_ptr<simulator::SimulatedPort> port;
   std::vector<std::uint16_t> opened_bases;
   std::string program_path = "/nonexistent/dir/flasher";
 
   int run(const std::vector<std::string>& words) {
-    port = std::make_unique<target::SimulatedPort>(clock, options);
+    port = std::make_unique<simulator::SimulatedPort>(clock, options);
     Platform platform{clock, console,
                       [this](std::uint16_t base) -> std::unique_ptr<SerialPort> {
                         opened_bases.push_back(base);
@@ -51,9 +51,9 @@ struct Rig {
   }
 
   std::vector<std::uint8_t> sent() const {
-    return target::bytes_of(port->log(), target::Direction::ToTarget);
+    return simulator::bytes_of(port->log(), simulator::Direction::ToTarget);
   }
-  const target::Bootloader& target() const { return port->bootloader(); }
+  const simulator::Bootloader& target() const { return port->bootloader(); }
   const std::string& output() const { return console.output(); }
 };
 

@@ -1,9 +1,9 @@
 // The whole run sequence, in-process, against the simulated bootloader.
-#include "run.h"
+#include "flasher/run.h"
 
 #include <gtest/gtest.h>
 
-#include "connection.h"
+#include "flasher/connection.h"
 #include "rig.h"
 #include "script_port.h"
 
@@ -85,7 +85,7 @@ TEST(RunSequence, DeviceInformationFailures) {
 TEST(RunSequence, SilentBootloaderAfterConnecting) {
   // Connects, then nothing: the sync, the CRC check and the version time out, and the
   // missing signature ends the run.
-  target::VirtualClock clock;
+  simulator::VirtualClock clock;
   testing::TestConsole console(clock);
   testing::ScriptPort* port = nullptr;
   Platform platform{clock, console,
@@ -179,7 +179,7 @@ TEST(RunSequence, TooLongValuesAreRefusedBeforeConnecting) {
 }
 
 TEST(RunSequence, PortThatCannotBeOpenedEndsTheRun) {
-  target::VirtualClock clock;
+  simulator::VirtualClock clock;
   testing::TestConsole console(clock);
   Platform platform{clock, console,
                     [](std::uint16_t) -> std::unique_ptr<SerialPort> {
@@ -202,7 +202,7 @@ TEST(InitString, Decoding) {
       {"-Ixy\\000zz", "xy"}, {"-I\\400", ""},        {"-I\\134\\134101", "\\\\101"},
   };
   for (const Case& c : cases) {
-    target::VirtualClock clock;
+    simulator::VirtualClock clock;
     testing::TestConsole console(clock);
     Platform platform{clock, console, nullptr, "/x/flasher"};
     Session session({"/x/flasher", c.arg}, platform);
@@ -225,7 +225,7 @@ TEST(InitString, EmptyStringSendsOnlyTheClosingByte) {
 TEST(InitString, OneCharacterStringTakesANulForAnEcho) {
   // With a one-character init string the echo marker is the terminator: a NUL heard
   // while waking marks the line as one-wire.
-  target::VirtualClock clock;
+  simulator::VirtualClock clock;
   testing::TestConsole console(clock);
   Platform platform{clock, console,
                     [&](std::uint16_t) {

@@ -5,14 +5,14 @@
 #include <deque>
 #include <vector>
 
-#include "platform/serial_port.h"
-#include "virtual_clock.h"
+#include "flasher/platform/serial_port.h"
+#include "simulator/virtual_clock.h"
 
 namespace flasher::testing {
 
 class ScriptPort : public SerialPort {
  public:
-  explicit ScriptPort(target::VirtualClock& clock) : clock_(clock) {}
+  explicit ScriptPort(simulator::VirtualClock& clock) : clock_(clock) {}
 
   // A byte that is there from time `at` on.
   void answer_at(Micros at, std::uint8_t byte) { script_.push_back({at, byte}); }
@@ -52,7 +52,7 @@ class ScriptPort : public SerialPort {
     Micros at;
     std::uint8_t byte;
   };
-  target::VirtualClock& clock_;
+  simulator::VirtualClock& clock_;
   std::deque<Timed> script_;
   std::vector<std::uint8_t> written_;
   std::uint32_t baud_ = 0;
@@ -61,7 +61,7 @@ class ScriptPort : public SerialPort {
 
 // A link whose port is a ScriptPort owned by the test.
 struct ScriptLink {
-  target::VirtualClock clock;
+  simulator::VirtualClock clock;
   ScriptPort* port = nullptr;
   SerialLink link{clock, [this](std::uint16_t) {
                     auto p = std::make_unique<ScriptPort>(clock);

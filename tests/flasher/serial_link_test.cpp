@@ -1,4 +1,4 @@
-#include "serial_link.h"
+#include "flasher/serial_link.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "switches.h"
+#include "flasher/switches.h"
 
 #include <gtest/gtest.h>
 
-#include "connection.h"
+#include "flasher/connection.h"
 
 namespace flasher {
 namespace {

@@ -5,14 +5,14 @@
 #include <deque>
 #include <string>
 
-#include "platform/console.h"
-#include "virtual_clock.h"
+#include "flasher/platform/console.h"
+#include "simulator/virtual_clock.h"
 
 namespace flasher::testing {
 
 class TestConsole : public Console {
  public:
-  explicit TestConsole(target::VirtualClock& clock) : clock_(clock) {}
+  explicit TestConsole(simulator::VirtualClock& clock) : clock_(clock) {}
 
   void press_key_at(Micros at) { keys_.push_back(at); }
 
@@ -35,7 +35,7 @@ class TestConsole : public Console {
   std::size_t keys_left() const { return keys_.size(); }
 
  private:
-  target::VirtualClock& clock_;
+  simulator::VirtualClock& clock_;
   std::deque<Micros> keys_;
   std::string output_;
   std::vector<std::uint32_t> spinner_ticks_;

@@ -1,5 +1,5 @@
 // Program and verify passes, in-process, against the simulated bootloader.
-#include "transfer.h"
+#include "flasher/transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -96,10 +96,10 @@ TEST(Transfer, EscapedBytesCountOnceInABlock) {
   EXPECT_NE(std::search(sent.begin(), sent.end(), start.begin(), start.end()), sent.end());
 }
 
-target::Faults fault(std::optional<std::uint32_t> fail_block,
+simulator::Faults fault(std::optional<std::uint32_t> fail_block,
                      std::optional<std::uint32_t> silent_block,
                      std::optional<std::uint8_t> final_answer) {
-  target::Faults faults;
+  simulator::Faults faults;
   faults.fail_block = fail_block;
   faults.silent_block = silent_block;
   faults.final_answer = final_answer;
@@ -114,7 +114,7 @@ TEST(Transfer, Failures) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    target::Faults faults;
+    simulator::Faults faults;
     bool verify = true;
     int exit_code;
     std::string tail;  // the end of the output
@@ -197,7 +197,7 @@ TEST(Transfer, CorruptedStreamIsCaughtByTheFinalCrcCheck) {
   TempHexFile file(hex_records(0, data));
   Rig rig;
   rig.options.faults.push_back(
-      {target::Direction::ToTarget, target::FaultKind::Corrupt, 300, 0x01});
+      {simulator::Direction::ToTarget, simulator::FaultKind::Corrupt, 300, 0x01});
   EXPECT_EQ(rig.run({"-P" + file.path()}), 1);
   EXPECT_NE(rig.output().find(" successful\nCRC-Error\n"), std::string::npos) << rig.output();
   EXPECT_NE(rig.target().flash(), flash_with(0x20000, 0, data));

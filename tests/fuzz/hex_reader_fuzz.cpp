@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "hex_reader.h"
+#include "flasher/hex_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <deque>
 
-#include "device_info.h"
-#include "virtual_clock.h"
+#include "flasher/device_info.h"
+#include "simulator/virtual_clock.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 // the preceding input byte, so that some answers time out and some do not.
 class FuzzPort : public flasher::SerialPort {
  public:
-  FuzzPort(target::VirtualClock& clock, const std::uint8_t* data, std::size_t size)
+  FuzzPort(simulator::VirtualClock& clock, const std::uint8_t* data, std::size_t size)
       : clock_(clock) {
     flasher::Micros at(0);
     for (std::size_t i = 0; i + 1 < size; i += 2) {
@@ -36,14 +36,14 @@ class FuzzPort : public flasher::SerialPort {
   }
 
  private:
-  target::VirtualClock& clock_;
+  simulator::VirtualClock& clock_;
   std::deque<std::pair<flasher::Micros, std::uint8_t>> bytes_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  target::VirtualClock clock;
+  simulator::VirtualClock clock;
   flasher::SerialLink link(
       clock, [&](std::uint16_t) { return std::make_unique<FuzzPort>(clock, data, size); });
   link.uart_init();

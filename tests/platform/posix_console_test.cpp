@@ -1,4 +1,4 @@
-#include "platform/posix_console.h"
+#include "flasher/platform/posix_console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/posix_signals.h"
+#include "flasher/platform/posix_signals.h"
 #include "pty_pair.h"
 
 namespace flasher {

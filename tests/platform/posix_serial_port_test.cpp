@@ -1,4 +1,4 @@
-#include "platform/posix_serial_port.h"
+#include "flasher/platform/posix_serial_port.h"
 
 #include <asm/termbits.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix_clock.h"
-#include "platform/posix_signals.h"
+#include "flasher/platform/posix_clock.h"
+#include "flasher/platform/posix_signals.h"
 #include "pty_pair.h"
 
 namespace flasher {

@@ -1,4 +1,4 @@
-#include "platform/posix_system.h"
+#include "flasher/platform/posix_system.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

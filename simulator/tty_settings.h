@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace target {
+namespace simulator {
 
 // The output rate set on the terminal behind `fd`, in baud; nullopt when it cannot be read.
 std::optional<std::uint32_t> read_line_rate(int fd);
@@ -14,4 +14,4 @@ std::optional<std::uint32_t> read_line_rate(int fd);
 // False when the terminal refuses.
 bool set_raw_line(int fd, std::optional<std::uint32_t> baud);
 
-}  // namespace target
+}  // namespace simulator

@@ -1,8 +1,8 @@
-#include "simulated_port.h"
+#include "simulator/simulated_port.h"
 
 #include <algorithm>
 
-namespace target {
+namespace simulator {
 
 using flasher::Micros;
 
@@ -66,4 +66,4 @@ std::unique_ptr<flasher::SerialPort> make_builtin_port(flasher::Clock& clock) {
   return std::make_unique<SimulatedPort>(clock, std::move(options));
 }
 
-}  // namespace target
+}  // namespace simulator

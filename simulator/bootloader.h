@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "flasher/platform/clock.h"
 
-namespace target {
+namespace simulator {
 
 // Misbehaviour on purpose, to see how the flasher copes.
 struct Faults {
@@ -114,4 +114,4 @@ class Bootloader {
   Stats stats_;
 };
 
-}  // namespace target
+}  // namespace simulator

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "pty_server.h"
-#include "tool_options.h"
+#include "simulator/pty_server.h"
+#include "simulator/tool_options.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ flasher::UniqueFd stop_on_signals(flasher::UniqueFd& write_end) {
   return flasher::UniqueFd(fds[0]);
 }
 
-int serve(const target::ServerOptions& options) {
+int serve(const simulator::ServerOptions& options) {
   flasher::UniqueFd write_end;
   flasher::UniqueFd stop = stop_on_signals(write_end);
-  target::PtyServer server(options);
+  simulator::PtyServer server(options);
   std::cout << server.path() << std::endl;
   server.serve(stop.get());
   return 0;
@@ -50,14 +50,14 @@ int serve(const target::ServerOptions& options) {
 
 int main(int argc, char** argv) {
   try {
-    const target::CommandLine line =
-        target::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    const simulator::CommandLine line =
+        simulator::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     if (line.help) {
-      std::cout << target::kToolHelp;
+      std::cout << simulator::kToolHelp;
       return 0;
     }
     return serve(line.options);
-  } catch (const target::UsageError& error) {
+  } catch (const simulator::UsageError& error) {
     std::cerr << "simtarget: " << error.what() << "\n(--help lists the options)\n";
     return 2;
   } catch (const std::exception& error) {

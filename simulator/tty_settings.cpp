@@ -1,11 +1,11 @@
 // The termios2 interface lives in the kernel's own headers, which clash with <termios.h>;
 // this file keeps to them alone.
-#include "tty_settings.h"
+#include "simulator/tty_settings.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace target {
+namespace simulator {
 
 std::optional<std::uint32_t> read_line_rate(int fd) {
   struct termios2 settings {};
@@ -33,4 +33,4 @@ bool set_raw_line(int fd, std::optional<std::uint32_t> baud) {
   return ioctl(fd, TCSETS2, &settings) == 0;
 }
 
-}  // namespace target
+}  // namespace simulator

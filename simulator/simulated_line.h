@@ -8,11 +8,11 @@
 #include <deque>
 #include <vector>
 
-#include "bootloader.h"
-#include "line_faults.h"
-#include "platform/clock.h"
+#include "simulator/bootloader.h"
+#include "simulator/line_faults.h"
+#include "flasher/platform/clock.h"
 
-namespace target {
+namespace simulator {
 
 // A byte as it arrives at one end of the line.
 struct LineByte {
@@ -63,4 +63,4 @@ class SimulatedLine {
   std::vector<std::uint8_t> carried_;
 };
 
-}  // namespace target
+}  // namespace simulator

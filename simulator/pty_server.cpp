@@ -1,4 +1,4 @@
-#include "pty_server.h"
+#include "simulator/pty_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,10 +16,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/line_pacer.h"
-#include "tty_settings.h"
+#include "flasher/platform/line_pacer.h"
+#include "simulator/tty_settings.h"
 
-namespace target {
+namespace simulator {
 
 using flasher::Micros;
 
@@ -253,4 +253,4 @@ void PtyServer::write_stats() const {
   write_file(options_.stats, text.str());
 }
 
-}  // namespace target
+}  // namespace simulator

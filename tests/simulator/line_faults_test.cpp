@@ -1,10 +1,10 @@
-#include "line_faults.h"
+#include "simulator/line_faults.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace target {
+namespace simulator {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -67,4 +67,4 @@ TEST(FaultyLine, CountsEachDirectionOnItsOwn) {
 }
 
 }  // namespace
-}  // namespace target
+}  // namespace simulator

@@ -1,13 +1,13 @@
-#include "bootloader.h"
+#include "simulator/bootloader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "protocol.h"
+#include "flasher/protocol.h"
 
-namespace target {
+namespace simulator {
 namespace {
 
 using flasher::ANS_ANSWER;
@@ -501,4 +501,4 @@ TEST(BootloaderFlash, LoadsAnImageNoLargerThanTheFlash) {
 }
 
 }  // namespace
-}  // namespace target
+}  // namespace simulator

@@ -1,6 +1,6 @@
-#include "line_faults.h"
+#include "simulator/line_faults.h"
 
-namespace target {
+namespace simulator {
 
 void FaultyLine::pass(Direction direction, std::uint8_t byte, std::vector<std::uint8_t>& out) {
   const std::uint64_t position = sent_[index(direction)]++;
@@ -29,4 +29,4 @@ void FaultyLine::pass(Direction direction, std::uint8_t byte, std::vector<std::u
   if (doubled) out.push_back(byte);
 }
 
-}  // namespace target
+}  // namespace simulator

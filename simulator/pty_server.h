@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "bootloader.h"
-#include "line_faults.h"
-#include "platform/unique_fd.h"
-#include "simulated_line.h"
+#include "simulator/bootloader.h"
+#include "simulator/line_faults.h"
+#include "flasher/platform/unique_fd.h"
+#include "simulator/simulated_line.h"
 
-namespace target {
+namespace simulator {
 
 struct ServerOptions {
   Options target;
@@ -81,4 +81,4 @@ class PtyServer {
   std::vector<std::uint8_t> output_;  // due bytes the terminal has not taken yet
 };
 
-}  // namespace target
+}  // namespace simulator

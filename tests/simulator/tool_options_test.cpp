@@ -1,11 +1,11 @@
-#include "tool_options.h"
+#include "simulator/tool_options.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace target {
+namespace simulator {
 namespace {
 
 TEST(ToolOptions, ParsesSettingsInBothForms) {
@@ -99,4 +99,4 @@ TEST(ToolOptions, RefusesBadArguments) {
 }
 
 }  // namespace
-}  // namespace target
+}  // namespace simulator

@@ -1,15 +1,15 @@
-#include "simulated_port.h"
+#include "simulator/simulated_port.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "protocol.h"
-#include "serial_link.h"
-#include "virtual_clock.h"
+#include "flasher/protocol.h"
+#include "flasher/serial_link.h"
+#include "simulator/virtual_clock.h"
 
-namespace target {
+namespace simulator {
 namespace {
 
 using flasher::ESCAPE;
@@ -232,4 +232,4 @@ TEST(SimulatedPort, BuiltinTargetIsADefaultBootloader) {
 }
 
 }  // namespace
-}  // namespace target
+}  // namespace simulator

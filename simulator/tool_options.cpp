@@ -1,10 +1,10 @@
-#include "tool_options.h"
+#include "simulator/tool_options.h"
 
 #include <charconv>
 #include <functional>
 #include <map>
 
-namespace target {
+namespace simulator {
 
 const char* const kToolHelp =
     "Usage: simtarget [options]\n"
@@ -206,4 +206,4 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return line;
 }
 
-}  // namespace target
+}  // namespace simulator

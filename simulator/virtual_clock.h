@@ -2,9 +2,9 @@
 // that wait for timeouts take no real time and come out the same every time.
 #pragma once
 
-#include "platform/clock.h"
+#include "flasher/platform/clock.h"
 
-namespace target {
+namespace simulator {
 
 class VirtualClock : public flasher::Clock {
  public:
@@ -18,4 +18,4 @@ class VirtualClock : public flasher::Clock {
   flasher::Micros now_{0};
 };
 
-}  // namespace target
+}  // namespace simulator

@@ -8,14 +8,14 @@
 #include <span>
 #include <vector>
 
-#include "bootloader.h"
-#include "line_faults.h"
-#include "platform/clock.h"
-#include "platform/line_pacer.h"
-#include "platform/serial_port.h"
-#include "simulated_line.h"
+#include "simulator/bootloader.h"
+#include "simulator/line_faults.h"
+#include "flasher/platform/clock.h"
+#include "flasher/platform/line_pacer.h"
+#include "flasher/platform/serial_port.h"
+#include "simulator/simulated_line.h"
 
-namespace target {
+namespace simulator {
 
 struct SimulatedPortOptions {
   Options target;
@@ -57,4 +57,4 @@ class SimulatedPort : public flasher::SerialPort {
 // The flasher's built-in target ("-D"): a default bootloader on an unpaced line.
 std::unique_ptr<flasher::SerialPort> make_builtin_port(flasher::Clock& clock);
 
-}  // namespace target
+}  // namespace simulator

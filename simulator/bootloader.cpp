@@ -1,10 +1,10 @@
-#include "bootloader.h"
+#include "simulator/bootloader.h"
 
 #include <algorithm>
 
-#include "protocol.h"
+#include "flasher/protocol.h"
 
-namespace target {
+namespace simulator {
 
 using flasher::Micros;
 
@@ -249,4 +249,4 @@ void Bootloader::finish_run() {
   counting_to_sync_ = false;
 }
 
-}  // namespace target
+}  // namespace simulator

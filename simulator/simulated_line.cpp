@@ -1,8 +1,8 @@
-#include "simulated_line.h"
+#include "simulator/simulated_line.h"
 
 #include <algorithm>
 
-namespace target {
+namespace simulator {
 
 using flasher::Micros;
 
@@ -70,4 +70,4 @@ void SimulatedLine::discard_arrived(Micros t) {
   while (!pending_.empty() && pending_.front().time <= t) pending_.pop_front();
 }
 
-}  // namespace target
+}  // namespace simulator

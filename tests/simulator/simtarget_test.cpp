@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
-#include "pty_server.h"
+#include "flasher/protocol.h"
+#include "simulator/pty_server.h"
 
-namespace target {
+namespace simulator {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -173,4 +173,4 @@ TEST(SimtargetTool, StopsCleanlyOnSigterm) {
 }
 
 }  // namespace
-}  // namespace target
+}  // namespace simulator

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace target {
+namespace simulator {
 
 enum class Direction : std::uint8_t { ToTarget, FromTarget };
 
@@ -42,4 +42,4 @@ class FaultyLine {
   std::uint64_t sent_[2] = {0, 0};
 };
 
-}  // namespace target
+}  // namespace simulator

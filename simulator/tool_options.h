@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "pty_server.h"
+#include "simulator/pty_server.h"
 
-namespace target {
+namespace simulator {
 
 class UsageError : public std::runtime_error {
  public:
@@ -34,4 +34,4 @@ std::string decode_init_string(const std::string& text);
 
 extern const char* const kToolHelp;
 
-}  // namespace target
+}  // namespace simulator
