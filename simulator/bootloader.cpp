@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "flasher/protocol.h"
+#include "simulator/wire.h"
 
 namespace simulator {
 
@@ -26,7 +26,7 @@ void Bootloader::hear(std::uint8_t byte, std::vector<Reply>& out) {
   if (options_.one_wire) out.push_back(Reply{byte, Micros(0), true});
   if (counting_to_sync_) ++stats_.connect_to_sync_bytes;
   // The check exchange folds its two CRC bytes in itself.
-  if (state_ != State::CrcLow && state_ != State::CrcHigh) crc_ = flasher::crc16_update(crc_, byte);
+  if (state_ != State::CrcLow && state_ != State::CrcHigh) crc_ = crc_step(crc_, byte);
 
   switch (state_) {
     case State::WaitInit:
@@ -44,7 +44,7 @@ void Bootloader::hear(std::uint8_t byte, std::vector<Reply>& out) {
       check_crc_byte(byte, out);
       break;
     case State::Stream:
-      if (byte == flasher::ESCAPE) {
+      if (byte == ESCAPE) {
         state_ = State::StreamEscape;
       } else {
         stream_data(byte, out);
@@ -71,11 +71,11 @@ void Bootloader::wait_for_init(std::uint8_t byte, std::vector<Reply>& out) {
   state_ = State::Command;
   counting_to_sync_ = true;
   stats_.connect_to_sync_bytes = 0;
-  out.push_back(Reply{flasher::ANS_CONNECT, Micros(0)});
+  out.push_back(Reply{ANS_CONNECT, Micros(0)});
 }
 
 void Bootloader::between_commands(std::uint8_t byte, std::vector<Reply>& out) {
-  if (byte == flasher::ESCAPE) {
+  if (byte == ESCAPE) {
     recent_.clear();
     state_ = State::Escape;
     return;
@@ -84,49 +84,49 @@ void Bootloader::between_commands(std::uint8_t byte, std::vector<Reply>& out) {
   // ANS_CONNECT got lost is still waking the bootloader and is answered again (an init
   // string with ESCAPE in it is taken for a command here). The count towards the sync
   // goes on from the first answer.
-  if (completes_init(byte)) out.push_back(Reply{flasher::ANS_CONNECT, Micros(0)});
+  if (completes_init(byte)) out.push_back(Reply{ANS_CONNECT, Micros(0)});
 }
 
 void Bootloader::command(std::uint8_t code, std::vector<Reply>& out) {
-  if (code == flasher::CMD_SYNC && counting_to_sync_) {
+  if (code == CMD_SYNC && counting_to_sync_) {
     counting_to_sync_ = false;
     stats_.connect_to_sync_bytes -= 2;  // the ESCAPE and CMD_SYNC themselves
   }
   auto answer = [&out](std::uint8_t byte) { out.push_back(Reply{byte, Micros(0)}); };
   switch (code) {
-    case flasher::CMD_VERSION:
-    case flasher::CMD_BUFFSIZE:
-    case flasher::CMD_SIGNATURE:
-    case flasher::CMD_FLASHSIZE:
+    case CMD_VERSION:
+    case CMD_BUFFSIZE:
+    case CMD_SIGNATURE:
+    case CMD_FLASHSIZE:
       value_answer(code, out);
       break;
-    case flasher::CMD_PROGRAM:
+    case CMD_PROGRAM:
       start_stream(true);
       break;
-    case flasher::CMD_VERIFY:
+    case CMD_VERIFY:
       if (options_.verify) {
         start_stream(false);
       } else {
-        answer(flasher::ANS_BADCOMMAND);
+        answer(ANS_BADCOMMAND);
       }
       break;
-    case flasher::CMD_CHECKCRC:
+    case CMD_CHECKCRC:
       if (options_.crc_check) {
         state_ = State::CrcLow;
       } else {
-        answer(flasher::ANS_BADCOMMAND);
+        answer(ANS_BADCOMMAND);
       }
       break;
-    case flasher::CMD_END:
+    case CMD_END:
       break;  // ends a stream; outside one there is nothing to end
-    case flasher::CMD_SYNC:
-      answer(flasher::ANS_SUCCESS);
+    case CMD_SYNC:
+      answer(ANS_SUCCESS);
       break;
-    case flasher::CMD_START:
+    case CMD_START:
       finish_run();
       break;
     default:
-      answer(flasher::ANS_BADCOMMAND);
+      answer(ANS_BADCOMMAND);
       break;
   }
 }
@@ -134,20 +134,20 @@ void Bootloader::command(std::uint8_t code, std::vector<Reply>& out) {
 void Bootloader::value_answer(std::uint8_t code, std::vector<Reply>& out) const {
   auto answer = [&out](std::uint8_t byte) { out.push_back(Reply{byte, Micros(0)}); };
   if (options_.faults.refuse_query == code) {
-    answer(flasher::ANS_FAIL);
+    answer(ANS_FAIL);
     return;
   }
   std::uint32_t value = 0;
   int bytes = 3;
   switch (code) {
-    case flasher::CMD_VERSION:
+    case CMD_VERSION:
       value = options_.version;
       bytes = 2;
       break;
-    case flasher::CMD_SIGNATURE:
+    case CMD_SIGNATURE:
       value = options_.signature;
       break;
-    case flasher::CMD_BUFFSIZE:
+    case CMD_BUFFSIZE:
       value = options_.buffer_size;
       bytes = value >= 0x10000 ? 3 : 2;
       break;
@@ -155,14 +155,14 @@ void Bootloader::value_answer(std::uint8_t code, std::vector<Reply>& out) const 
       value = options_.flash_size;
       break;
   }
-  answer(flasher::ANS_ANSWER);
+  answer(ANS_ANSWER);
   answer(static_cast<std::uint8_t>(bytes + 1));
   for (int i = bytes - 1; i >= 0; --i) answer(static_cast<std::uint8_t>(value >> (8 * i)));
-  answer(flasher::ANS_SUCCESS);
+  answer(ANS_SUCCESS);
 }
 
 void Bootloader::check_crc_byte(std::uint8_t byte, std::vector<Reply>& out) {
-  crc_ = flasher::crc16_update(crc_, byte);
+  crc_ = crc_step(crc_, byte);
   if (state_ == State::CrcLow) {
     state_ = State::CrcHigh;
     return;
@@ -171,7 +171,7 @@ void Bootloader::check_crc_byte(std::uint8_t byte, std::vector<Reply>& out) {
   // Folding in the host's CRC leaves 0 exactly when both ends counted the same bytes.
   const bool match = crc_ == 0;
   ++(match ? stats_.crc_passed : stats_.crc_failed);
-  out.push_back(Reply{match ? flasher::ANS_SUCCESS : flasher::ANS_FAIL, Micros(0)});
+  out.push_back(Reply{match ? ANS_SUCCESS : ANS_FAIL, Micros(0)});
   crc_ = 0;
 }
 
@@ -183,11 +183,12 @@ void Bootloader::start_stream(bool program) {
 }
 
 void Bootloader::stream_escape(std::uint8_t byte, std::vector<Reply>& out) {
-  if (byte == flasher::CMD_END) {
+  if (byte == CMD_END) {
     end_stream(out);
-  } else if (byte == flasher::escaped_form(flasher::XOFF) ||
-             byte == flasher::escaped_form(flasher::ESCAPE)) {
-    stream_data(flasher::escaped_form(byte), out);
+  } else if (byte == ESCAPED_XOFF) {
+    stream_data(XOFF, out);
+  } else if (byte == ESCAPED_ESCAPE) {
+    stream_data(ESCAPE, out);
   } else {
     stream_.failed = true;
   }
@@ -213,12 +214,12 @@ void Bootloader::end_of_block(std::vector<Reply>& out) {
   if (faults.fail_block == index) {
     block_.clear();
     stream_.failed = true;
-    out.push_back(Reply{flasher::ANS_FAIL, Micros(0)});
+    out.push_back(Reply{ANS_FAIL, Micros(0)});
     return;
   }
   write_block();
   if (faults.silent_block == index) return;
-  out.push_back(Reply{flasher::ANS_CONTINUE, options_.page_write_time});
+  out.push_back(Reply{ANS_CONTINUE, options_.page_write_time});
 }
 
 void Bootloader::write_block() {
@@ -237,7 +238,7 @@ void Bootloader::end_stream(std::vector<Reply>& out) {
     write_block();
     delay = options_.page_write_time;
   }
-  std::uint8_t answer = stream_.failed ? flasher::ANS_FAIL : flasher::ANS_SUCCESS;
+  std::uint8_t answer = stream_.failed ? ANS_FAIL : ANS_SUCCESS;
   if (options_.faults.final_answer) answer = *options_.faults.final_answer;
   out.push_back(Reply{answer, delay});
 }

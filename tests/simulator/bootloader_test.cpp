@@ -5,18 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "flasher/protocol.h"
+#include "simulator/wire.h"
 
 namespace simulator {
 namespace {
 
-using flasher::ANS_ANSWER;
-using flasher::ANS_BADCOMMAND;
-using flasher::ANS_CONNECT;
-using flasher::ANS_CONTINUE;
-using flasher::ANS_FAIL;
-using flasher::ANS_SUCCESS;
-using flasher::ESCAPE;
 using flasher::Micros;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -34,20 +27,20 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 Bytes stream_of(const Bytes& image) {
   Bytes out;
   for (std::uint8_t byte : image) {
-    if (flasher::needs_escape(byte)) {
+    if (byte == XOFF || byte == ESCAPE) {
       out.push_back(ESCAPE);
-      out.push_back(flasher::escaped_form(byte));
+      out.push_back(byte == XOFF ? ESCAPED_XOFF : ESCAPED_ESCAPE);
     } else {
       out.push_back(byte);
     }
   }
   out.push_back(ESCAPE);
-  out.push_back(flasher::CMD_END);
+  out.push_back(CMD_END);
   return out;
 }
 
-const Bytes kLeave = {ESCAPE, flasher::CMD_END,  ESCAPE, flasher::CMD_SYNC,
-                      ESCAPE, flasher::CMD_START};
+const Bytes kLeave = {ESCAPE, CMD_END,  ESCAPE, CMD_SYNC,
+                      ESCAPE, CMD_START};
 
 // An answer, with the position of the sent byte that caused it.
 struct Heard {
@@ -64,7 +57,7 @@ class Host {
     std::vector<Heard> heard;
     std::vector<Reply> out;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      crc = flasher::crc16_update(crc, bytes[i]);
+      crc = crc_step(crc, bytes[i]);
       out.clear();
       bootloader.hear(bytes[i], out);
       for (const Reply& reply : out) heard.push_back(Heard{i, reply});
@@ -82,7 +75,7 @@ class Host {
 
   // The CRC exchange: the command, then the CRC as it stood after the command.
   Bytes check_crc() {
-    Bytes answers = send({ESCAPE, flasher::CMD_CHECKCRC});
+    Bytes answers = send({ESCAPE, CMD_CHECKCRC});
     const std::uint16_t sent_crc = crc;
     const Bytes more = send(
         {static_cast<std::uint8_t>(sent_crc & 0xFF), static_cast<std::uint8_t>(sent_crc >> 8)});
@@ -114,7 +107,7 @@ TEST(BootloaderConnect, AnswersOnceRightAfterTheInitString) {
       // Commands before the init string are ignored; an init string after it is
       // answered again.
       {"Kwiz",
-       concat({{ESCAPE, flasher::CMD_VERSION}, text("Kwiz\xFFKwiz\xFF")}),
+       concat({{ESCAPE, CMD_VERSION}, text("Kwiz\xFFKwiz\xFF")}),
        {ANS_CONNECT, ANS_CONNECT},
        true},
       {"AB", text("AAAB"), {ANS_CONNECT}, true},
@@ -149,7 +142,7 @@ TEST(BootloaderConnect, AnswersARepeatedInitStringBetweenCommands) {
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].reply.byte, ANS_CONNECT);
   EXPECT_EQ(heard[0].after, 4u);  // right after the 'z'
-  EXPECT_EQ(host.send({ESCAPE, flasher::CMD_SYNC}), Bytes{ANS_SUCCESS});
+  EXPECT_EQ(host.send({ESCAPE, CMD_SYNC}), Bytes{ANS_SUCCESS});
   EXPECT_EQ(host.check_crc(), Bytes{ANS_SUCCESS});
   // Counted from the first answer: nothing was lost of the bytes before the sync.
   EXPECT_EQ(host.bootloader.stats().connect_to_sync_bytes, 8u);
@@ -165,17 +158,17 @@ TEST(BootloaderConnect, InitStringIsNotHeardInsideACommandOrAStream) {
   const Case cases[] = {
       // A command in the middle starts the init string over.
       {"split by a command",
-       concat({text("Kw"), {ESCAPE, flasher::CMD_SYNC}, text("iz")}),
+       concat({text("Kw"), {ESCAPE, CMD_SYNC}, text("iz")}),
        {ANS_SUCCESS}},
       {"whole after a command",
-       concat({text("Kw"), {ESCAPE, flasher::CMD_SYNC}, text("Kwiz")}),
+       concat({text("Kw"), {ESCAPE, CMD_SYNC}, text("Kwiz")}),
        {ANS_SUCCESS, ANS_CONNECT}},
       // Data of a pass is data, whatever it spells.
       {"program data",
-       concat({{ESCAPE, flasher::CMD_PROGRAM}, stream_of(text("xKwizKwiz"))}),
+       concat({{ESCAPE, CMD_PROGRAM}, stream_of(text("xKwizKwiz"))}),
        {ANS_SUCCESS}},
       {"after a pass",
-       concat({{ESCAPE, flasher::CMD_PROGRAM}, stream_of(text("Kw")), text("iz")}),
+       concat({{ESCAPE, CMD_PROGRAM}, stream_of(text("Kw")), text("iz")}),
        {ANS_SUCCESS}},
   };
   for (const Case& c : cases) {
@@ -187,7 +180,7 @@ TEST(BootloaderConnect, InitStringIsNotHeardInsideACommandOrAStream) {
   // The stream went into the flash.
   Host host;
   host.connect();
-  host.send(concat({{ESCAPE, flasher::CMD_PROGRAM}, stream_of(text("Kwiz"))}));
+  host.send(concat({{ESCAPE, CMD_PROGRAM}, stream_of(text("Kwiz"))}));
   EXPECT_EQ(Bytes(host.bootloader.flash().begin(), host.bootloader.flash().begin() + 4),
             text("Kwiz"));
 }
@@ -203,7 +196,7 @@ TEST(BootloaderQuery, AnswersValuesMostSignificantByteFirst) {
   const Options buffer_64k = with_buffer(0x10000);
   const Options buffer_0 = with_buffer(0);
   Options refusing;
-  refusing.faults.refuse_query = flasher::CMD_SIGNATURE;
+  refusing.faults.refuse_query = CMD_SIGNATURE;
   Options custom;
   custom.version = 0x0A0B;
   custom.signature = 0x1E9502;
@@ -211,51 +204,51 @@ TEST(BootloaderQuery, AnswersValuesMostSignificantByteFirst) {
   const Case cases[] = {
       {"version",
        &defaults,
-       {ESCAPE, flasher::CMD_VERSION},
+       {ESCAPE, CMD_VERSION},
        {ANS_ANSWER, 3, 0x01, 0x02, ANS_SUCCESS}},
       {"signature",
        &defaults,
-       {ESCAPE, flasher::CMD_SIGNATURE},
+       {ESCAPE, CMD_SIGNATURE},
        {ANS_ANSWER, 4, 0x5A, 0x4D, 0x32, ANS_SUCCESS}},
       {"buffer",
        &defaults,
-       {ESCAPE, flasher::CMD_BUFFSIZE},
+       {ESCAPE, CMD_BUFFSIZE},
        {ANS_ANSWER, 3, 0x01, 0x00, ANS_SUCCESS}},
       {"buffer 64K",
        &buffer_64k,
-       {ESCAPE, flasher::CMD_BUFFSIZE},
+       {ESCAPE, CMD_BUFFSIZE},
        {ANS_ANSWER, 4, 0x01, 0x00, 0x00, ANS_SUCCESS}},
       {"buffer 0",
        &buffer_0,
-       {ESCAPE, flasher::CMD_BUFFSIZE},
+       {ESCAPE, CMD_BUFFSIZE},
        {ANS_ANSWER, 3, 0x00, 0x00, ANS_SUCCESS}},
       {"flash",
        &defaults,
-       {ESCAPE, flasher::CMD_FLASHSIZE},
+       {ESCAPE, CMD_FLASHSIZE},
        {ANS_ANSWER, 4, 0x02, 0x00, 0x00, ANS_SUCCESS}},
       {"custom version",
        &custom,
-       {ESCAPE, flasher::CMD_VERSION},
+       {ESCAPE, CMD_VERSION},
        {ANS_ANSWER, 3, 0x0A, 0x0B, ANS_SUCCESS}},
       {"custom signature",
        &custom,
-       {ESCAPE, flasher::CMD_SIGNATURE},
+       {ESCAPE, CMD_SIGNATURE},
        {ANS_ANSWER, 4, 0x1E, 0x95, 0x02, ANS_SUCCESS}},
       {"custom flash",
        &custom,
-       {ESCAPE, flasher::CMD_FLASHSIZE},
+       {ESCAPE, CMD_FLASHSIZE},
        {ANS_ANSWER, 4, 0x03, 0xF0, 0x00, ANS_SUCCESS}},
-      {"refused", &refusing, {ESCAPE, flasher::CMD_SIGNATURE}, {ANS_FAIL}},
+      {"refused", &refusing, {ESCAPE, CMD_SIGNATURE}, {ANS_FAIL}},
       {"others still answered",
        &refusing,
-       {ESCAPE, flasher::CMD_VERSION},
+       {ESCAPE, CMD_VERSION},
        {ANS_ANSWER, 3, 0x01, 0x02, ANS_SUCCESS}},
-      {"sync", &defaults, {ESCAPE, flasher::CMD_SYNC}, {ANS_SUCCESS}},
-      {"end outside a pass", &defaults, {ESCAPE, flasher::CMD_END}, {}},
+      {"sync", &defaults, {ESCAPE, CMD_SYNC}, {ANS_SUCCESS}},
+      {"end outside a pass", &defaults, {ESCAPE, CMD_END}, {}},
       {"unknown code", &defaults, {ESCAPE, 0x42}, {ANS_BADCOMMAND}},
       {"noise between commands",
        &defaults,
-       {0x00, 0x13, 0xFF, ESCAPE, flasher::CMD_SYNC},
+       {0x00, 0x13, 0xFF, ESCAPE, CMD_SYNC},
        {ANS_SUCCESS}},
   };
   for (const Case& c : cases) {
@@ -270,10 +263,10 @@ TEST(BootloaderCrc, ChecksEverythingHeardSinceThePreviousCheck) {
   host.send(text("noise"));
   host.connect();
   host.send(text("\xFFKwiz\xFF"));
-  EXPECT_EQ(host.send({ESCAPE, flasher::CMD_SYNC}), Bytes{ANS_SUCCESS});
+  EXPECT_EQ(host.send({ESCAPE, CMD_SYNC}), Bytes{ANS_SUCCESS});
   EXPECT_EQ(host.check_crc(), Bytes{ANS_SUCCESS});
   // Both ends start again at 0, so the next check covers only what followed.
-  host.send({ESCAPE, flasher::CMD_VERSION});
+  host.send({ESCAPE, CMD_VERSION});
   EXPECT_EQ(host.check_crc(), Bytes{ANS_SUCCESS});
   EXPECT_EQ(host.bootloader.stats().crc_passed, 2u);
   EXPECT_EQ(host.bootloader.stats().crc_failed, 0u);
@@ -282,9 +275,9 @@ TEST(BootloaderCrc, ChecksEverythingHeardSinceThePreviousCheck) {
 TEST(BootloaderCrc, FailsWhenTheHostCountedOtherBytesAndStartsAgain) {
   Host host;
   host.connect();
-  host.crc = flasher::crc16_update(host.crc, 0x55);  // a byte lost on the way
+  host.crc = crc_step(host.crc, 0x55);  // a byte lost on the way
   EXPECT_EQ(host.check_crc(), Bytes{ANS_FAIL});
-  host.send({ESCAPE, flasher::CMD_SYNC});
+  host.send({ESCAPE, CMD_SYNC});
   EXPECT_EQ(host.check_crc(), Bytes{ANS_SUCCESS});
   EXPECT_EQ(host.bootloader.stats().crc_failed, 1u);
   EXPECT_EQ(host.bootloader.stats().crc_passed, 1u);
@@ -295,8 +288,8 @@ TEST(BootloaderCrc, WithoutCheckTheCommandIsBadAndNoCrcBytesAreAwaited) {
   options.crc_check = false;
   Host host(options);
   host.connect();
-  EXPECT_EQ(host.send({ESCAPE, flasher::CMD_CHECKCRC}), Bytes{ANS_BADCOMMAND});
-  EXPECT_EQ(host.send({ESCAPE, flasher::CMD_SYNC}), Bytes{ANS_SUCCESS});
+  EXPECT_EQ(host.send({ESCAPE, CMD_CHECKCRC}), Bytes{ANS_BADCOMMAND});
+  EXPECT_EQ(host.send({ESCAPE, CMD_SYNC}), Bytes{ANS_SUCCESS});
 }
 
 TEST(BootloaderProgram, WritesEscapedBytesAndAnswersEveryFullBlock) {
@@ -305,7 +298,7 @@ TEST(BootloaderProgram, WritesEscapedBytesAndAnswersEveryFullBlock) {
   Host host(options);
   host.connect();
   const Bytes image = {0x13, 0xA5, 0x01, 0x02, 0xA5, 0x13, 0xFF, 0x80, 0x25, 0x93};
-  ASSERT_TRUE(host.send({ESCAPE, flasher::CMD_PROGRAM}).empty());
+  ASSERT_TRUE(host.send({ESCAPE, CMD_PROGRAM}).empty());
   const Bytes sent = stream_of(image);
   const std::vector<Heard> heard = host.send_traced(sent);
 
@@ -336,7 +329,7 @@ TEST(BootloaderProgram, WritesEscapedBytesAndAnswersEveryFullBlock) {
 TEST(BootloaderProgram, ZeroBufferSizeMeans64KBlocks) {
   Host host(with_buffer(0));
   host.connect();
-  host.send({ESCAPE, flasher::CMD_PROGRAM});
+  host.send({ESCAPE, CMD_PROGRAM});
   EXPECT_TRUE(host.send(Bytes(0xFFFF, 0x00)).empty());
   EXPECT_EQ(host.send({0x00}), Bytes{ANS_CONTINUE});
 }
@@ -351,17 +344,17 @@ TEST(BootloaderProgram, FailsAtTheEndOfABadPass) {
   const Case cases[] = {
       {"beyond the flash", stream_of(Bytes(7, 0x11))},
       {"bad escape", concat({{0x01, ESCAPE, 0x11, 0x02}, stream_of({})})},
-      {"escaped command code", concat({{ESCAPE, flasher::CMD_SYNC}, stream_of({0x01})})},
+      {"escaped command code", concat({{ESCAPE, CMD_SYNC}, stream_of({0x01})})},
   };
   for (const Case& c : cases) {
     Host host(options);
     host.connect();
-    host.send({ESCAPE, flasher::CMD_PROGRAM});
+    host.send({ESCAPE, CMD_PROGRAM});
     const Bytes answers = host.send(c.stream);
     ASSERT_FALSE(answers.empty()) << c.name;
     EXPECT_EQ(answers.back(), ANS_FAIL) << c.name;
     // The pass is over: commands work again.
-    EXPECT_EQ(host.send({ESCAPE, flasher::CMD_SYNC}), Bytes{ANS_SUCCESS}) << c.name;
+    EXPECT_EQ(host.send({ESCAPE, CMD_SYNC}), Bytes{ANS_SUCCESS}) << c.name;
   }
 }
 
@@ -382,7 +375,7 @@ TEST(BootloaderVerify, ComparesWithFlashAndAnswersOnlyAtTheEnd) {
     Host host(with_buffer(2));
     ASSERT_TRUE(host.bootloader.load_flash(flash_image));
     host.connect();
-    EXPECT_TRUE(host.send({ESCAPE, flasher::CMD_VERIFY}).empty());
+    EXPECT_TRUE(host.send({ESCAPE, CMD_VERIFY}).empty());
     EXPECT_EQ(host.send(stream_of(c.image)), Bytes{c.answer});
     EXPECT_EQ(host.bootloader.stats().verify_mismatches, c.mismatches);
   }
@@ -393,9 +386,9 @@ TEST(BootloaderVerify, ProgramThenVerifyOfTheSameImageMatches) {
   host.connect();
   Bytes image;
   for (int i = 0; i < 40; ++i) image.push_back(static_cast<std::uint8_t>(i * 37));
-  host.send({ESCAPE, flasher::CMD_PROGRAM});
+  host.send({ESCAPE, CMD_PROGRAM});
   EXPECT_EQ(host.send(stream_of(image)).back(), ANS_SUCCESS);
-  host.send({ESCAPE, flasher::CMD_VERIFY});
+  host.send({ESCAPE, CMD_VERIFY});
   EXPECT_EQ(host.send(stream_of(image)), Bytes{ANS_SUCCESS});
 }
 
@@ -404,22 +397,22 @@ TEST(BootloaderVerify, WithoutVerifyTheCommandIsBad) {
   options.verify = false;
   Host host(options);
   host.connect();
-  EXPECT_EQ(host.send({ESCAPE, flasher::CMD_VERIFY}), Bytes{ANS_BADCOMMAND});
+  EXPECT_EQ(host.send({ESCAPE, CMD_VERIFY}), Bytes{ANS_BADCOMMAND});
   // No pass started: a command is still a command.
-  EXPECT_EQ(host.send({ESCAPE, flasher::CMD_SYNC}), Bytes{ANS_SUCCESS});
+  EXPECT_EQ(host.send({ESCAPE, CMD_SYNC}), Bytes{ANS_SUCCESS});
 }
 
 TEST(BootloaderLeave, EndsTheRunAndWaitsForTheNextInitString) {
   Host host(with_buffer(2));
   host.connect();
-  host.send({ESCAPE, flasher::CMD_PROGRAM});
+  host.send({ESCAPE, CMD_PROGRAM});
   host.send({0x31, 0x32, 0x33});  // a pass cut short
   EXPECT_EQ(host.send(kLeave), (Bytes{ANS_SUCCESS, ANS_SUCCESS}));
   host.crc = 0;  // the next flasher run counts from its own first byte
   EXPECT_EQ(host.bootloader.runs_finished(), 1u);
   EXPECT_FALSE(host.bootloader.connected());
   EXPECT_EQ(host.bootloader.flash()[2], 0x33);
-  EXPECT_TRUE(host.send({ESCAPE, flasher::CMD_VERSION}).empty());
+  EXPECT_TRUE(host.send({ESCAPE, CMD_VERSION}).empty());
 
   EXPECT_EQ(host.connect(), Bytes{ANS_CONNECT});
   EXPECT_EQ(host.check_crc(), Bytes{ANS_SUCCESS});
@@ -452,7 +445,7 @@ TEST(BootloaderFaults, BlockAndFinalAnswerFaults) {
     options.faults = c.faults;
     Host host(options);
     host.connect();
-    host.send({ESCAPE, flasher::CMD_PROGRAM});
+    host.send({ESCAPE, CMD_PROGRAM});
     EXPECT_EQ(host.send(stream_of(image)), c.answers) << c.name;
     const Bytes& flash = host.bootloader.flash();
     EXPECT_EQ(flash[2] == 3 && flash[3] == 4, c.block1_written) << c.name;
@@ -464,10 +457,10 @@ TEST(BootloaderOneWire, EchoesEveryByteBeforeItsAnswers) {
   Options options;
   options.one_wire = true;
   Host host(options);
-  const Bytes sent = concat({text("xKwiz"), {ESCAPE, flasher::CMD_SYNC}});
+  const Bytes sent = concat({text("xKwiz"), {ESCAPE, CMD_SYNC}});
   std::vector<Reply> replies;
   for (const Heard& h : host.send_traced(sent)) replies.push_back(h.reply);
-  Bytes expected = concat({text("xKwiz"), {ANS_CONNECT, ESCAPE, flasher::CMD_SYNC, ANS_SUCCESS}});
+  Bytes expected = concat({text("xKwiz"), {ANS_CONNECT, ESCAPE, CMD_SYNC, ANS_SUCCESS}});
   ASSERT_EQ(replies.size(), expected.size());
   for (std::size_t i = 0; i < replies.size(); ++i) {
     EXPECT_EQ(replies[i].byte, expected[i]) << i;
@@ -480,12 +473,12 @@ TEST(BootloaderStats, CountsBytesBetweenConnectAndSync) {
   struct Case {
     Bytes between;
   };
-  const Case cases[] = {{{}}, {text("\xFFKwiz\xFF")}, {{0xFF, ESCAPE, flasher::CMD_VERSION, 0x00}}};
+  const Case cases[] = {{{}}, {text("\xFFKwiz\xFF")}, {{0xFF, ESCAPE, CMD_VERSION, 0x00}}};
   for (const Case& c : cases) {
     Host host;
     host.connect();
     host.send(c.between);
-    host.send({ESCAPE, flasher::CMD_SYNC, ESCAPE, flasher::CMD_SYNC, 0x00});
+    host.send({ESCAPE, CMD_SYNC, ESCAPE, CMD_SYNC, 0x00});
     EXPECT_EQ(host.bootloader.stats().connect_to_sync_bytes, c.between.size());
   }
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "flasher/protocol.h"
+#include "simulator/wire.h"
 #include "simulator/pty_server.h"
 
 namespace simulator {
@@ -136,13 +136,13 @@ TEST(SimtargetTool, ConnectsAnswersAndEndsAfterTheRequestedRuns) {
   ASSERT_GE(port.get(), 0) << link;
 
   send(port, {'x', 'K', 'w', 'i', 'z'});
-  EXPECT_EQ(receive(port, 1), Bytes{flasher::ANS_CONNECT});
-  send(port, {0xFF, flasher::ESCAPE, flasher::CMD_SYNC, flasher::ESCAPE, flasher::CMD_SIGNATURE});
-  EXPECT_EQ(receive(port, 7), (Bytes{flasher::ANS_SUCCESS, flasher::ANS_ANSWER, 4, 0x5A, 0x4D, 0x32,
-                                     flasher::ANS_SUCCESS}));
-  send(port, {flasher::ESCAPE, flasher::CMD_END, flasher::ESCAPE, flasher::CMD_SYNC,
-              flasher::ESCAPE, flasher::CMD_START});
-  EXPECT_EQ(receive(port, 1), Bytes{flasher::ANS_SUCCESS});
+  EXPECT_EQ(receive(port, 1), Bytes{ANS_CONNECT});
+  send(port, {0xFF, ESCAPE, CMD_SYNC, ESCAPE, CMD_SIGNATURE});
+  EXPECT_EQ(receive(port, 7), (Bytes{ANS_SUCCESS, ANS_ANSWER, 4, 0x5A, 0x4D, 0x32,
+                                     ANS_SUCCESS}));
+  send(port, {ESCAPE, CMD_END, ESCAPE, CMD_SYNC,
+              ESCAPE, CMD_START});
+  EXPECT_EQ(receive(port, 1), Bytes{ANS_SUCCESS});
   port = flasher::UniqueFd();  // the tool leaves once the client has closed the port
   EXPECT_EQ(tool.wait_exit(), 0);
 
@@ -162,7 +162,7 @@ TEST(SimtargetTool, StopsCleanlyOnSigterm) {
   ASSERT_FALSE(slave.empty());
   flasher::UniqueFd port = open_raw(slave, B115200);
   send(port, {'K', 'w', 'i', 'z'});
-  EXPECT_EQ(receive(port, 5), (Bytes{'K', 'w', 'i', 'z', flasher::ANS_CONNECT}));
+  EXPECT_EQ(receive(port, 5), (Bytes{'K', 'w', 'i', 'z', ANS_CONNECT}));
   tool.signal(SIGTERM);
   EXPECT_EQ(tool.wait_exit(), 0);
   std::map<std::string, std::string> counters = read_stats(stats);

@@ -5,19 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "flasher/protocol.h"
+#include "simulator/wire.h"
 #include "flasher/serial_link.h"
 #include "simulator/virtual_clock.h"
 
 namespace simulator {
 namespace {
 
-using flasher::ESCAPE;
 using flasher::Micros;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kInit = {'K', 'w', 'i', 'z'};
-const Bytes kSync = {ESCAPE, flasher::CMD_SYNC};
+const Bytes kSync = {ESCAPE, CMD_SYNC};
 
 Micros us(std::int64_t n) {
   return Micros(n);
@@ -43,17 +42,17 @@ TEST(SimulatedPortUnpaced, AnswersAtOnceAndLogsBothDirections) {
   clock.advance(us(500));
   SimulatedPort port(clock);
   port.write(kInit);
-  EXPECT_EQ(port.read_byte(Micros::min()), flasher::ANS_CONNECT);
+  EXPECT_EQ(port.read_byte(Micros::min()), ANS_CONNECT);
   EXPECT_EQ(port.read_byte(Micros::min()), std::nullopt);  // a single look
-  port.write(Bytes{ESCAPE, flasher::CMD_VERSION});
+  port.write(Bytes{ESCAPE, CMD_VERSION});
   Bytes answer;
   while (std::optional<std::uint8_t> byte = port.read_byte(Micros::min())) answer.push_back(*byte);
-  EXPECT_EQ(answer, (Bytes{flasher::ANS_ANSWER, 3, 0x01, 0x02, flasher::ANS_SUCCESS}));
+  EXPECT_EQ(answer, (Bytes{ANS_ANSWER, 3, 0x01, 0x02, ANS_SUCCESS}));
   EXPECT_EQ(clock.now(), us(500));
 
   EXPECT_EQ(bytes_of(port.log(), Direction::ToTarget),
-            (Bytes{'K', 'w', 'i', 'z', ESCAPE, flasher::CMD_VERSION}));
-  Bytes from = {flasher::ANS_CONNECT};
+            (Bytes{'K', 'w', 'i', 'z', ESCAPE, CMD_VERSION}));
+  Bytes from = {ANS_CONNECT};
   from.insert(from.end(), answer.begin(), answer.end());
   EXPECT_EQ(bytes_of(port.log(), Direction::FromTarget), from);
   for (const LineByte& entry : port.log()) EXPECT_EQ(entry.time, us(500));
@@ -93,11 +92,11 @@ TEST(SimulatedPortPaced, BytesTakeTheirLineTimeEachWay) {
     port.write(kInit);
     EXPECT_EQ(clock.now(), t0);
     EXPECT_EQ(port.read_byte(Micros::min()), std::nullopt);  // still on its way
-    EXPECT_EQ(port.read_byte(us(1'000'000)), flasher::ANS_CONNECT);
+    EXPECT_EQ(port.read_byte(us(1'000'000)), ANS_CONNECT);
     EXPECT_EQ(clock.now(), t0 + us(5 * b));
 
     const Micros t1 = clock.now();
-    port.write(Bytes{ESCAPE, flasher::CMD_VERSION});
+    port.write(Bytes{ESCAPE, CMD_VERSION});
     std::vector<Micros> read_at;
     while (port.read_byte(t1 + us(100 * b))) read_at.push_back(clock.now());
 
@@ -132,7 +131,7 @@ TEST(SimulatedPortPaced, ReadWaitsNoLongerThanItMust) {
   port.write(kInit);  // ANS_CONNECT arrives at 5 ms
   EXPECT_EQ(port.read_byte(us(3000)), std::nullopt);
   EXPECT_EQ(clock.now(), us(3000));
-  EXPECT_EQ(port.read_byte(us(60'000)), flasher::ANS_CONNECT);
+  EXPECT_EQ(port.read_byte(us(60'000)), ANS_CONNECT);
   EXPECT_EQ(clock.now(), us(5000));
 }
 
@@ -143,10 +142,10 @@ TEST(SimulatedPortPaced, BlockAnswerWaitsForThePageWrite) {
   options.target.page_write_time = us(7000);
   SimulatedPort port(clock, options);
   port.write(kInit);
-  ASSERT_EQ(port.read_byte(us(60'000)), flasher::ANS_CONNECT);
-  port.write(Bytes{ESCAPE, flasher::CMD_PROGRAM, 0x01, 0x02});
+  ASSERT_EQ(port.read_byte(us(60'000)), ANS_CONNECT);
+  port.write(Bytes{ESCAPE, CMD_PROGRAM, 0x01, 0x02});
   const Micros last_data = times_of(port.log(), Direction::ToTarget).back();
-  EXPECT_EQ(port.read_byte(us(60'000)), flasher::ANS_CONTINUE);
+  EXPECT_EQ(port.read_byte(us(60'000)), ANS_CONTINUE);
   EXPECT_EQ(clock.now(), last_data + us(7000) + us(1000));
 }
 
@@ -158,7 +157,7 @@ TEST(SimulatedPortPaced, OneWireEchoArrivesWithTheByte) {
   port.write(kInit);
   for (std::uint8_t c : kInit) EXPECT_EQ(port.read_byte(us(60'000)), c);
   EXPECT_EQ(clock.now(), us(4000));
-  EXPECT_EQ(port.read_byte(us(60'000)), flasher::ANS_CONNECT);
+  EXPECT_EQ(port.read_byte(us(60'000)), ANS_CONNECT);
   EXPECT_EQ(clock.now(), us(5000));
 }
 
@@ -168,7 +167,7 @@ TEST(SimulatedPort, DiscardInputDropsOnlyWhatHasArrived) {
   port.write(kInit);
   clock.sleep_until(us(4000));
   port.discard_input();  // ANS_CONNECT is still on the line
-  EXPECT_EQ(port.read_byte(us(60'000)), flasher::ANS_CONNECT);
+  EXPECT_EQ(port.read_byte(us(60'000)), ANS_CONNECT);
   port.write(kSync);
   clock.advance(us(10'000));
   port.discard_input();
@@ -184,7 +183,7 @@ TEST(SimulatedPort, LineFaultsChangeWhatEachEndGets) {
   port.write(kInit);
   EXPECT_FALSE(port.bootloader().connected());
   port.write(kInit);
-  EXPECT_EQ(port.read_byte(Micros::min()), flasher::ANS_CONNECT ^ 0x01);
+  EXPECT_EQ(port.read_byte(Micros::min()), ANS_CONNECT ^ 0x01);
   EXPECT_EQ(bytes_of(port.log(), Direction::ToTarget), (Bytes{'w', 'i', 'z', 'K', 'w', 'i', 'z'}));
 }
 
@@ -209,9 +208,9 @@ TEST(SimulatedPort, FlasherLinkAndBootloaderAgreeOnTheCrc) {
         clock, [&](std::uint16_t) { return std::make_unique<SimulatedPort>(clock, options); });
     link.uart_init();
     for (std::uint8_t byte : Bytes{'x', 'K', 'w', 'i', 'z', 0xFF}) link.send_byte(byte);
-    link.send_command(flasher::CMD_SYNC);
-    EXPECT_EQ(link.receive_byte(flasher::kAnswerTicks), flasher::ANS_CONNECT) << c.name;
-    EXPECT_EQ(link.receive_byte(flasher::kAnswerTicks), flasher::ANS_SUCCESS) << c.name;
+    link.send_command(CMD_SYNC);
+    EXPECT_EQ(link.receive_byte(flasher::kAnswerTicks), ANS_CONNECT) << c.name;
+    EXPECT_EQ(link.receive_byte(flasher::kAnswerTicks), ANS_SUCCESS) << c.name;
     EXPECT_EQ(link.check_crc(), c.check) << c.name;
     if (c.check == 1) {
       EXPECT_EQ(link.check_crc(), 0) << c.name;  // both ends start again
@@ -224,11 +223,11 @@ TEST(SimulatedPort, BuiltinTargetIsADefaultBootloader) {
   std::unique_ptr<flasher::SerialPort> port = make_builtin_port(clock);
   port->configure(115'200);
   port->write(kInit);
-  EXPECT_EQ(port->read_byte(Micros::min()), flasher::ANS_CONNECT);
-  port->write(Bytes{ESCAPE, flasher::CMD_FLASHSIZE});
+  EXPECT_EQ(port->read_byte(Micros::min()), ANS_CONNECT);
+  port->write(Bytes{ESCAPE, CMD_FLASHSIZE});
   Bytes answer;
   while (std::optional<std::uint8_t> byte = port->read_byte(Micros::min())) answer.push_back(*byte);
-  EXPECT_EQ(answer, (Bytes{flasher::ANS_ANSWER, 4, 0x02, 0x00, 0x00, flasher::ANS_SUCCESS}));
+  EXPECT_EQ(answer, (Bytes{ANS_ANSWER, 4, 0x02, 0x00, 0x00, ANS_SUCCESS}));
 }
 
 }  // namespace
