@@ -77,6 +77,15 @@ bool read_line(std::FILE* file, char* line) {
     if (c == EOF) break;
     line[n++] = static_cast<char>(c);
     if (c == '\n') break;
+    if (c == '\r') {  // CR alone ends a line too; CR LF is one line end
+      const int next = std::getc(file);
+      if (next == '\n' && n < kHexLineMax) {
+        line[n++] = '\n';
+      } else if (next != EOF) {
+        std::ungetc(next, file);
+      }
+      break;
+    }
   }
   line[n] = '\0';
   return n > 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the hex files that the end-to-end tests program, with srec_cat, together with
 # the flash content each must leave behind (FILE.flash: FLASH_SIZE bytes, 0xFF where
-# the file has no data), also made by srec_cat.
+# the file has no data), also made by srec_cat. The files are a few KiB each, placed
+# across the 64 KiB boundary so that every kind of address record turns up.
 #   make_hex_fixtures.sh OUT_DIR FLASH_SIZE
 set -euo pipefail
 out=$1
@@ -12,28 +13,29 @@ cd "$out"
 
 python3 "$here/make_image.py" 0x300 1 a.bin
 python3 "$here/make_image.py" 0x500 2 b.bin
-python3 "$here/make_image.py" 0x18000 3 big.bin
-python3 "$here/make_image.py" 0x8000 4 k32.bin
+python3 "$here/make_image.py" 0x1800 3 cross.bin
+python3 "$here/make_image.py" 0x800 4 k2.bin
 
 # Two blocks with a gap, the first not at 0 (32-bit linear form: a type 04 record first).
 srec_cat a.bin -binary -offset 0x100 b.bin -binary -offset 0x2345 -o gaps.hex -intel
-# 96 KiB with extended segment address records (type 02).
-srec_cat big.bin -binary -o segment.hex -intel -address-length=3
+# 6 KiB from 0xF400 to 0x10BFF with extended segment address records (type 02).
+srec_cat cross.bin -binary -offset 0xF400 -o segment.hex -intel -address-length=3
 # The same without any address records: the loader carries into the next 64 KiB window.
 grep -v '^:02000002' segment.hex >carry.hex
-# 96 KiB at 0x4000 with extended linear address records and a start address at the end.
-srec_cat big.bin -binary -offset 0x4000 -execution-start-address=0x4000 -o linear.hex -intel
-# CRLF line ends and lower-case digits.
-srec_cat k32.bin -binary -o crlf.hex -intel -line-termination=crlf
+# The same with extended linear address records (type 04) and a start address at the end.
+srec_cat cross.bin -binary -offset 0xF400 -execution-start-address=0xF400 -o linear.hex -intel
+# CRLF line ends, and lower-case digits.
+srec_cat k2.bin -binary -o crlf.hex -intel -line-termination=crlf
 tr 'A-F' 'a-f' <segment.hex >lower.hex
-# 32 KiB from address 0, LF line ends.
-srec_cat k32.bin -binary -o k32.hex -intel
+# CR-only line ends, as old Mac tools write them.
+tr '\n' '\r' <segment.hex >cr.hex
+# 2 KiB from address 0, LF line ends.
+srec_cat k2.bin -binary -o k2.hex -intel
 
-for f in gaps segment carry linear crlf lower k32; do
+for f in gaps segment carry linear crlf lower cr k2; do
   src=$f.hex
   # The reference flash: only the data records count, 0xFF elsewhere.
-  [ "$f" = carry ] && src=segment.hex
-  [ "$f" = lower ] && src=segment.hex
+  case $f in carry | lower | cr) src=segment.hex ;; esac
   srec_cat "$src" -intel -fill 0xFF 0 "$flash_size" -o "$f.flash" -binary
 done
-rm -f a.bin b.bin big.bin k32.bin
+rm -f a.bin b.bin cross.bin k2.bin

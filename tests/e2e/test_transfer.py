@@ -26,31 +26,32 @@ def pass_line(kind, path, buffer_size, last):
     return f"{kind} {path}: 00000 - 00000{fields}" + "\b" * 5 + "%05X" % last + " successful\n"
 
 
-class ProgramAndVerify(unittest.TestCase):
-    def test_fixtures(self):
-        for name in ("gaps", "segment", "carry", "linear", "crlf", "lower"):
-            with self.subTest(file=name), Target() as target:
-                path = fixture(name + ".hex")
-                code, out, _ = finish(flasher(f"-P{path}", f"-V{path}", com=1, device=target.path))
-                self.assertEqual(code, 0, out)
-                target.wait()
-                flash = expected_flash(name)
-                self.assertEqual(target.flash(), flash)
-                last = highest_address(flash)
-                self.assertRegex(out, "^" + re.escape(
-                    "COM 1 at 115200 Baud:  \bConnected\n" + device_lines()
-                    + pass_line("Program", path, 256, last) + pass_line("Verify", path, 256, last)
-                    + "CRC: o.k.\n") + ELAPSED + "\n$")
+def program_and_verify(test, name, *options, baud=None):
+    """Programs and verifies fixture `name`; the flash must equal srec_cat's image of it.
+    Returns the target's counters."""
+    path = fixture(name + ".hex")
+    rate = [f"-B{baud}"] if baud else []
+    with Target(*options) as target:
+        code, out, _ = finish(flasher(*rate, f"-P{path}", f"-V{path}", com=1, device=target.path),
+                              timeout=200)
+        test.assertEqual(code, 0, out)
+        target.wait()
+        flash = expected_flash(name)
+        test.assertEqual(target.flash(), flash)
+        last = highest_address(flash)
+        head = f"COM 1 at {baud or 115200} Baud:  \bConnected\n" + device_lines()
+        test.assertRegex(out, "^" + re.escape(
+            head + pass_line("Program", path, 256, last) + pass_line("Verify", path, 256, last)
+            + "CRC: o.k.\n") + ELAPSED + "\n$")
+        return target.stats()
 
-    def test_32k_at_9600_baud_on_a_paced_line(self):
-        path = fixture("k32.hex")
-        with Target("--pace", "--page-write-us", "5000") as target:
-            code, out, _ = finish(flasher("-B9600", f"-P{path}", f"-V{path}", com=1, device=target.path),
-                                  timeout=200)
-            self.assertEqual(code, 0, out)
-            target.wait()
-            self.assertEqual(target.flash(), expected_flash("k32"))
-            self.assertEqual(target.stats()["line_baud"], "9600")
+
+class ProgramAndVerify(unittest.TestCase):
+    def test_small_files(self):
+        # A gap and a first record above 0 (linear form); CRLF line ends.
+        for name in ("gaps", "crlf"):
+            with self.subTest(file=name):
+                program_and_verify(self, name)
 
 
 class Failures(unittest.TestCase):

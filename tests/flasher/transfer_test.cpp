@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include "hex_file.h"
 #include "rig.h"
 
@@ -53,6 +57,26 @@ TEST(Transfer, ProgramAndVerifyWithBlockProgress) {
   EXPECT_NE(rig.output().find(expected), std::string::npos) << rig.output();
   EXPECT_EQ(rig.target().flash(), flash_with(0x20000, 0x100, data));
   EXPECT_EQ(rig.target().stats().verify_mismatches, 0u);
+}
+
+std::vector<std::uint8_t> read_binary(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(Transfer, FilesMadeBySrecCat) {
+  // scripts/make_hex_fixtures.sh: each file with the flash srec_cat says it must leave.
+  const char* dir = std::getenv("HEX_FIXTURES");
+  if (dir == nullptr) GTEST_SKIP() << "HEX_FIXTURES is not set (ctest sets it)";
+  for (const char* name : {"gaps", "segment", "carry", "linear", "crlf", "lower", "cr", "k2"}) {
+    const std::string hex = std::string(dir) + "/" + name + ".hex";
+    const std::vector<std::uint8_t> flash = read_binary(std::string(dir) + "/" + name + ".flash");
+    ASSERT_EQ(flash.size(), 0x20000u) << name;
+    Rig rig;
+    EXPECT_EQ(rig.run({"-P" + hex, "-V" + hex}), 0) << name << "\n" << rig.output();
+    EXPECT_EQ(rig.target().flash(), flash) << name;
+    EXPECT_NE(rig.output().find(" successful\nVerify "), std::string::npos) << name;
+  }
 }
 
 TEST(Transfer, StreamEdges) {
