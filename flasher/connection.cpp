@@ -12,9 +12,7 @@ std::int16_t decode_escape(const char* text) {
   return static_cast<std::int16_t>((digit(text[1]) * 8 + digit(text[2])) * 8 + digit(text[3]));
 }
 
-void set_init_string(Session& session) {
-  std::string value;
-  if (get_switch(session.args, SwitchKind::String, 'I', value) == 0 || value.empty()) return;
+std::string decode_init_string(const std::string& value) {
   std::string decoded;
   for (std::size_t i = 0; i < value.size();) {
     const std::int16_t escape = decode_escape(value.c_str() + i);
@@ -27,7 +25,13 @@ void set_init_string(Session& session) {
     }
   }
   // A decoded NUL ends the string there, as a terminator would.
-  session.init_string = decoded.substr(0, decoded.find('\0'));
+  return decoded.substr(0, decoded.find('\0'));
+}
+
+void set_init_string(Session& session) {
+  std::string value;
+  if (get_switch(session.args, SwitchKind::String, 'I', value) == 0 || value.empty()) return;
+  session.init_string = decode_init_string(value);
 }
 
 namespace {
@@ -35,11 +39,11 @@ namespace {
 constexpr char kSpinner[4] = {'|', '/', '-', '\\'};
 
 std::uint32_t baud_from_switch(const Args& args) {
-  std::int32_t baud = 115200;
+  std::int32_t baud = kDefaultBaud;
   get_switch(args, SwitchKind::Long, 'B', baud);
   const std::uint32_t rate = static_cast<std::uint32_t>(baud);
-  if (rate < 2) return 2;
-  if (rate > 115200) return 115200;
+  if (rate < kMinBaud) return kMinBaud;
+  if (rate > kMaxBaud) return kMaxBaud;
   return rate;
 }
 
@@ -95,6 +99,7 @@ int connect_bootloader(Session& session) {
   bool one_wire_seen = false;
   std::uint16_t spinner_step = 0;
   for (;;) {
+    session.stop.check();
     // Compared as a signed 32-bit difference, so the tick count may wrap.
     if (static_cast<std::int32_t>(ticks(session.clock) - spinner_ref) > 6) {
       spinner_ref += 5;

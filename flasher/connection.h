@@ -10,12 +10,13 @@
 
 namespace flasher {
 
-// The I/O bases of COM1 to COM4.
-inline constexpr std::uint16_t kComTable[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-
 // A backslash and three characters as an octal-style byte value; -1 when the text does
 // not start with a backslash, -2 when fewer than three characters follow it.
 std::int16_t decode_escape(const char* text);
+
+// An init string as written on a command line: a backslash and three characters stand
+// for one byte (decode_escape), a decoded NUL ends the string, anything else is itself.
+std::string decode_init_string(const std::string& value);
 
 // Decodes the "/I" value into the init string, when one is given.
 void set_init_string(Session& session);

@@ -40,22 +40,38 @@ std::string device_list_path(const std::string& program_path) {
   return program_path.substr(0, program_path.size() - 3) + "DEF";
 }
 
-std::string lookup_device_name(const std::string& list_path, std::uint32_t signature) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(list_path.c_str(), "r"),
-                                                       std::fclose);
-  if (!file) return list_path;
-  // Lines are read 199 characters at a time; a longer line reads as several.
-  char line[200];
+std::string device_name_in(std::string_view list, std::uint32_t signature,
+                           const std::string& list_path) {
+  // Lines are read 199 characters at a time, the line end included; a longer line
+  // reads as several.
+  constexpr std::size_t kLinePiece = 199;
   std::string name = list_path;
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find('\n'), kLinePiece - 1) + 1;
+    const std::string line(list.substr(0, end));
+    list.remove_prefix(std::min(end, list.size()));
     unsigned long number = 0;
     char word[200];
-    if (std::sscanf(line, "%lX : %199s", &number, word) == 2 && number == signature) {
+    if (std::sscanf(line.c_str(), "%lX : %199s", &number, word) == 2 && number == signature) {
       return word;
     }
     name.clear();
   }
   return name;
+}
+
+std::string lookup_device_name(Session& session, const std::string& list_path,
+                               std::uint32_t signature) {
+  const std::unique_ptr<InputFile> file = session.open_file(list_path);
+  if (!file) return list_path;
+  std::string text;
+  std::array<char, 4096> buffer;
+  while (text.size() < kDeviceListMax) {
+    const std::size_t count = file->read(buffer);
+    if (count == 0) break;
+    text.append(buffer.data(), count);
+  }
+  return device_name_in(text, signature, list_path);
 }
 
 namespace {
@@ -75,7 +91,7 @@ int read_device_info(Session& session) {
 
   const std::int32_t signature = query(session, CMD_SIGNATURE);
   if (signature == -1) return 1;
-  const std::string name = lookup_device_name(device_list_path(session.program_path),
+  const std::string name = lookup_device_name(session, device_list_path(session.program_path),
                                               static_cast<std::uint32_t>(signature));
   session.printf("Target: %06lX %s\n",
                  static_cast<unsigned long>(static_cast<std::uint32_t>(signature)), name.c_str());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "flasher/session.h"
 
@@ -20,8 +21,16 @@ int read_device_info(Session& session);
 // "DEF", or ".DEF" appended where the program file has no three-letter extension.
 std::string device_list_path(const std::string& program_path);
 
-// The name printed behind the signature: the first matching line's name, "" when the
-// file has lines but none matches, the file's own path when it is missing or empty.
-std::string lookup_device_name(const std::string& list_path, std::uint32_t signature);
+// The name printed behind the signature, from the text of a device list: the first
+// matching line's name, "" when the text has lines but none matches, the list's own
+// path when it holds no line.
+std::string device_name_in(std::string_view list, std::uint32_t signature,
+                           const std::string& list_path);
+
+// The same from the device list file; its path when the file cannot be opened. Reads at
+// most kDeviceListMax bytes of it.
+inline constexpr std::size_t kDeviceListMax = 1 << 20;
+std::string lookup_device_name(Session& session, const std::string& list_path,
+                               std::uint32_t signature);
 
 }  // namespace flasher

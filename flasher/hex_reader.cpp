@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-
-#include "flasher/session.h"
 
 namespace flasher {
 
@@ -27,7 +24,7 @@ int parse_hex_digits(const char* text, std::uint16_t& value, int n) {
   return n;
 }
 
-int decode_hex_record(const char* line, std::uint32_t& running_address, std::uint8_t* data) {
+int read_hex_record(const char* line, std::uint32_t& running_address, std::uint8_t* data) {
   if (line[0] != ':') return kRecordMalformed;
   std::uint16_t count = 0;
   std::uint16_t address = 0;
@@ -66,109 +63,79 @@ int decode_hex_record(const char* line, std::uint32_t& running_address, std::uin
   }
 }
 
-namespace {
+HexLoader::HexLoader(std::vector<std::uint8_t>& image) : image_(image) {
+  std::fill(image_.begin(), image_.end(), 0xFF);
+}
 
-// One line as the reader sees it: up to and including the line feed, at most kHexLineMax
-// characters. False at the end of the file.
-bool read_line(std::FILE* file, char* line) {
-  std::size_t n = 0;
-  while (n < kHexLineMax) {
-    const int c = std::getc(file);
-    if (c == EOF) break;
-    line[n++] = static_cast<char>(c);
-    if (c == '\n') break;
-    if (c == '\r') {  // CR alone ends a line too; CR LF is one line end
-      const int next = std::getc(file);
-      if (next == '\n' && n < kHexLineMax) {
-        line[n++] = '\n';
-      } else if (next != EOF) {
-        std::ungetc(next, file);
-      }
-      break;
+bool HexLoader::feed(std::string_view text) {
+  for (const char c : text) {
+    if (phase_ == Phase::Settled) return false;
+    const bool lf_of_crlf = after_cr_ && c == '\n';
+    after_cr_ = false;
+    if (lf_of_crlf) continue;
+    if (c == '\n' || c == '\r') {
+      if (length_ > 0 || !after_cut_) end_line();
+      after_cut_ = false;
+      after_cr_ = c == '\r';
+      ++line_number_;
+      continue;
+    }
+    after_cut_ = false;
+    line_[length_++] = c;
+    if (length_ == kHexLineMax) {  // the rest of the line is read as the next one
+      end_line();
+      after_cut_ = true;
     }
   }
-  line[n] = '\0';
-  return n > 0;
+  return phase_ != Phase::Settled;
 }
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+HexLoad HexLoader::finish() {
+  if (length_ > 0) end_line();
+  if (phase_ != Phase::Settled && !stored_) load_.status = HexLoad::Status::NoData;
+  if (load_.status != HexLoad::Status::BadRecord) load_.bad_line = 0;
+  phase_ = Phase::Settled;
+  return load_;
+}
 
-// True when a well-formed data record with data follows in the rest of the file.
-bool data_record_follows(std::FILE* file, std::uint32_t running_address) {
-  char line[kHexLineMax + 1];
-  std::uint8_t data[256];
-  while (read_line(file, line)) {
-    if (decode_hex_record(line, running_address, data) > 0) return true;
+void HexLoader::end_line() {
+  line_[length_] = '\0';
+  length_ = 0;
+  if (phase_ == Phase::Loading) {
+    load_line();
+  } else if (phase_ == Phase::LookingForData) {
+    look_for_data();
   }
-  return false;
 }
 
-}  // namespace
-
-int read_hex_record(std::FILE* file, std::uint32_t& running_address, std::uint8_t* data) {
-  char line[kHexLineMax + 1];
-  if (!read_line(file, line)) return kRecordEnd;
-  return decode_hex_record(line, running_address, data);
-}
-
-HexLoad load_hex_image(const std::string& file_name, std::vector<std::uint8_t>& image) {
-  std::fill(image.begin(), image.end(), 0xFF);
-  File file(std::fopen(file_name.c_str(), "rb"), std::fclose);
-  if (!file) {
-    HexLoad load;
-    load.status = HexLoad::Status::OpenFailed;
-    return load;
+void HexLoader::load_line() {
+  const int n = read_hex_record(line_, running_, data_);
+  if (n == kRecordMalformed) {
+    // Trailing text ends the input quietly; a bad line with data after it would lose data.
+    phase_ = Phase::LookingForData;
+    load_.bad_line = line_number_;
+    return;
   }
-  return load_hex_image(file.get(), image);
+  if (n == 0) return;
+  if (static_cast<std::uint64_t>(running_) + static_cast<std::uint64_t>(n) > image_.size()) {
+    load_.status = HexLoad::Status::TooLarge;
+    phase_ = Phase::Settled;
+    return;
+  }
+  std::memcpy(image_.data() + running_, data_, static_cast<std::size_t>(n));
+  stored_ = true;
+  load_.highest_address =
+      std::max(load_.highest_address, running_ + static_cast<std::uint32_t>(n) - 1);
+  // Past the record's last byte, and one more: only the upper bits survive into the
+  // next record, so a record ending at 0xFFFE moves what follows into the next window.
+  running_ += static_cast<std::uint32_t>(n) + 1;
 }
 
-HexLoad load_hex_image(std::FILE* file, std::vector<std::uint8_t>& image) {
-  std::fill(image.begin(), image.end(), 0xFF);
-  HexLoad load;
-  std::uint32_t running = 0;
-  std::uint8_t data[256];
-  for (std::size_t line_number = 1;; ++line_number) {
-    const int n = read_hex_record(file, running, data);
-    if (n == kRecordEnd) break;
-    if (n == kRecordMalformed) {
-      // Trailing text ends the input quietly; a bad line with data after it would lose data.
-      if (data_record_follows(file, running)) {
-        load.status = HexLoad::Status::BadRecord;
-        load.bad_line = line_number;
-      }
-      break;
-    }
-    if (n == 0) continue;
-    if (static_cast<std::uint64_t>(running) + static_cast<std::uint64_t>(n) > image.size()) {
-      load.status = HexLoad::Status::TooLarge;
-      return load;
-    }
-    std::memcpy(image.data() + running, data, static_cast<std::size_t>(n));
-    load.highest_address =
-        std::max(load.highest_address, running + static_cast<std::uint32_t>(n) - 1);
-    // Past the record's last byte, and one more: only the upper bits survive into the
-    // next record, so a record ending at 0xFFFE moves what follows into the next window.
-    running += static_cast<std::uint32_t>(n) + 1;
+void HexLoader::look_for_data() {
+  if (read_hex_record(line_, running_, data_) > 0) {
+    load_.status = HexLoad::Status::BadRecord;
+    phase_ = Phase::Settled;
   }
-  return load;
-}
-
-int load_hex_file(Session& session, const std::string& file_name, std::uint32_t& highest_address) {
-  const HexLoad load = load_hex_image(file_name, session.image);
-  switch (load.status) {
-    case HexLoad::Status::OpenFailed:
-      session.printf("File %s open failed !\n", file_name.c_str());
-      return 1;
-    case HexLoad::Status::BadRecord:
-      session.printf("File %s: bad record in line %zu\n", file_name.c_str(), load.bad_line);
-      return 1;
-    case HexLoad::Status::TooLarge:
-      end_run(session, "Hex-file to large for target!", 1);
-    case HexLoad::Status::Loaded:
-      break;
-  }
-  highest_address = load.highest_address;
-  return 0;
 }
 
 }  // namespace flasher

@@ -1,49 +1,72 @@
-// The Intel HEX reader: one record per line, loaded into the flash-sized image over a
-// background of 0xFF. The parsing does no file I/O of its own beyond reading lines.
+// The Intel HEX reader: the file's text in, a flash-sized image out, over a background
+// of 0xFF. It does no I/O: the caller feeds it the text as it reads the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace flasher {
 
-struct Session;
-
 inline constexpr std::size_t kHexLineMax = 523;  // characters of a line seen at once
 
-// Record results.
-inline constexpr int kRecordEnd = -1;        // end of the file
-inline constexpr int kRecordMalformed = -2;  // not a well-formed record of a known type
+// Record result of a line that is not a well-formed record of a known type.
+inline constexpr int kRecordMalformed = -2;
 
 // Parses up to n hexadecimal digits at text; returns how many of the n were not there.
 int parse_hex_digits(const char* text, std::uint16_t& value, int n);
 
-// Decodes one line as a record. Returns the number of data bytes (1..255), 0 for a
-// record that stores nothing, kRecordMalformed. Moves the running address as the record
-// says: the address field replaces bits 0-15, segment (02) and linear (04) records set
-// the upper bits.
-int decode_hex_record(const char* line, std::uint32_t& running_address, std::uint8_t* data);
-
-// Reads one line of the file (at most kHexLineMax characters) and decodes it;
-// kRecordEnd at the end of the file.
-int read_hex_record(std::FILE* file, std::uint32_t& running_address, std::uint8_t* data);
+// Decodes one line (NUL-terminated) as a record. Returns the number of data bytes
+// (1..255), 0 for a record that stores nothing, or kRecordMalformed. Moves the running
+// address as the record says: the address field replaces bits 0-15, segment (02) and
+// linear (04) records set the upper bits.
+int read_hex_record(const char* line, std::uint32_t& running_address, std::uint8_t* data);
 
 struct HexLoad {
-  enum class Status { Loaded, OpenFailed, BadRecord, TooLarge };
+  enum class Status {
+    Loaded,
+    BadRecord,  // a line that is not a record, with data records after it
+    TooLarge,   // data at or beyond the end of the image
+    NoData,     // not a single data byte
+  };
   Status status = Status::Loaded;
   std::uint32_t highest_address = 0;
-  std::size_t bad_line = 0;  // the line number of a bad record that data follows
+  std::size_t bad_line = 0;  // the file's line number of the bad record
 };
 
-// Loads the file into `image` (filled with 0xFF first; its size is the flash size).
-HexLoad load_hex_image(const std::string& file_name, std::vector<std::uint8_t>& image);
-// The same from an open file, read from where it stands to its end.
-HexLoad load_hex_image(std::FILE* file, std::vector<std::uint8_t>& image);
+// Loads the text of a hex file, fed in pieces of any size, into `image` (filled with
+// 0xFF first; its size is the flash size). Lines end with LF, CR or CR LF; a line
+// longer than kHexLineMax characters is read as several. The first line that is not a
+// record ends the loading; when data records follow it, the load fails instead.
+class HexLoader {
+ public:
+  explicit HexLoader(std::vector<std::uint8_t>& image);
 
-// The flasher's loader: prints why a load failed and ends the run for an image larger
-// than the flash. 0 with the highest address on success, 1 on failure.
-int load_hex_file(Session& session, const std::string& file_name, std::uint32_t& highest_address);
+  // Takes the next piece of the text. False once the outcome no longer depends on the
+  // rest of the file.
+  bool feed(std::string_view text);
+  // The end of the text: the outcome.
+  HexLoad finish();
+
+ private:
+  enum class Phase { Loading, LookingForData, Settled };
+
+  void end_line();
+  void load_line();
+  void look_for_data();
+
+  std::vector<std::uint8_t>& image_;
+  Phase phase_ = Phase::Loading;
+  HexLoad load_;
+  bool stored_ = false;
+  std::uint32_t running_ = 0;
+  std::size_t line_number_ = 1;
+  char line_[kHexLineMax + 1] = {};
+  std::size_t length_ = 0;
+  bool after_cr_ = false;   // a LF right after a CR ends nothing more
+  bool after_cut_ = false;  // the line was cut at kHexLineMax; its end adds no empty line
+  std::uint8_t data_[256] = {};
+};
 
 }  // namespace flasher

@@ -1,38 +1,14 @@
-// The flasher on this OS: the platform objects, the port table and the run.
+// The flasher: the host of this OS, the built-in simulated target, and the run.
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 
-#include "flasher/connection.h"
-#include "flasher/platform/posix_clock.h"
-#include "flasher/platform/posix_console.h"
-#include "flasher/platform/posix_serial_port.h"
-#include "flasher/platform/posix_signals.h"
-#include "flasher/platform/posix_system.h"
+#include "flasher/platform/host.h"
 #include "flasher/run.h"
 #include "simulator/simulated_port.h"
 
 namespace {
-
-// The COM number (1..4) of a port base in the COM table; 0 for any other base.
-int com_number(std::uint16_t port_base) {
-  for (int index = 0; index < 4; ++index) {
-    if (flasher::kComTable[index] == port_base) return index + 1;
-  }
-  return 0;
-}
-
-flasher::PortOpener port_opener(flasher::Clock& clock) {
-  return [&clock](std::uint16_t port_base) -> std::unique_ptr<flasher::SerialPort> {
-    if (port_base == 0) return simulator::make_builtin_port(clock);
-    const int number = com_number(port_base);
-    if (number == 0)
-      throw flasher::PortError("No COM port at I/O base " + std::to_string(port_base));
-    return flasher::PosixSerialPort::open("COM" + std::to_string(number),
-                                          flasher::com_device(number), clock);
-  };
-}
 
 flasher::Args arguments(int argc, char** argv, const std::string& program_path) {
   flasher::Args args(argv, argv + argc);
@@ -41,19 +17,29 @@ flasher::Args arguments(int argc, char** argv, const std::string& program_path) 
   return args;
 }
 
-// The console lives in here, so the terminal is back to normal before main reports.
+flasher::PortOpener port_opener(flasher::Host& host) {
+  return [&host](int com_number) -> std::unique_ptr<flasher::SerialPort> {
+    if (com_number == flasher::kBuiltinTarget)
+      return simulator::make_builtin_port(host.clock(), host.stop());
+    return host.open_serial_port(com_number);
+  };
+}
+
+// The host lives in here, so the terminal is back to normal before main reports.
 int run(int argc, char** argv) {
-  flasher::PosixClock clock;
-  flasher::PosixConsole console;
-  flasher::Platform platform{clock, console, port_opener(clock),
-                             flasher::own_program_path(argc > 0 ? argv[0] : "")};
+  const std::unique_ptr<flasher::Host> host = flasher::make_host(argc > 0 ? argv[0] : "");
+  flasher::Platform platform{host->clock(),
+                             host->console(),
+                             host->stop(),
+                             port_opener(*host),
+                             [&host](const std::string& name) { return host->open_file(name); },
+                             host->program_path()};
   return flasher::run_flasher(arguments(argc, argv, platform.program_path), platform);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  flasher::install_stop_signals();
   try {
     return run(argc, argv);
   } catch (const std::exception& error) {

@@ -8,44 +8,39 @@
 
 namespace flasher {
 
-void Session::printf(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n < 0) return;
-  if (static_cast<std::size_t>(n) < sizeof buffer) {
-    console.write(std::string_view(buffer, static_cast<std::size_t>(n)));
-    return;
+namespace {
+
+// The pause at the very end, in ticks.
+constexpr std::uint32_t kEndPauseTicks = 3;
+
+// The leave sequence; false when a stop request came meanwhile.
+bool send_leave_sequence(SerialLink& link) {
+  try {
+    link.send_command(CMD_END);
+    link.send_command(CMD_SYNC);
+    link.send_command(CMD_START);
+    link.drain();
+  } catch (const StopRequest&) {
+    return false;  // a stop request while leaving: the run ends at once
+  } catch (const PortError&) {
+    // The port failed while leaving: nothing more can reach the bootloader.
   }
-  std::string text(static_cast<std::size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  text.pop_back();
-  console.write(text);
+  return true;
 }
 
+}  // namespace
+
 void end_run(Session& session, std::string_view message, int exit_code) {
-  if (session.link.is_open()) {
-    try {
-      session.link.send_command(CMD_END);
-      session.link.send_command(CMD_SYNC);
-      session.link.send_command(CMD_START);
-      session.link.drain();
-    } catch (const StopRequest&) {
-      // A second stop request while leaving: the message and exit code still follow.
-    } catch (const PortError&) {
-      // The port failed while leaving: nothing more can reach the bootloader.
-    }
-  }
+  const bool unhurried = !session.link.is_open() || send_leave_sequence(session.link);
   session.image.clear();
   session.image.shrink_to_fit();
   session.print(message);
   session.print("\n");
-  const std::uint32_t t = ticks(session.clock);
-  session.clock.sleep_until(start_of_tick(std::uint64_t{t} + 3));
+  if (unhurried) {
+    // Also cut short by a stop request.
+    const std::uint32_t t = ticks(session.clock);
+    session.clock.sleep_until(start_of_tick(std::uint64_t{t} + kEndPauseTicks));
+  }
   throw RunEnd{exit_code};
 }
 
@@ -100,24 +95,20 @@ void run_pass(Session& session, char letter, int mode, const char* failure) {
 void run_sequence(Session& session) {
   check_value_lengths(session);
   set_init_string(session);
-  try {
-    if (connect_bootloader(session) != 0) end_run(session, "\nAborted", 2);
-  } catch (const PortError& error) {
-    end_run(session, std::string("\n") + error.what(), 1);
-  }
+  if (connect_bootloader(session) != 0) end_run(session, "\nAborted", 2);
   const int first_crc = session.link.check_crc();
   if (read_device_info(session) != 0) end_run(session, "Error, wrong device informations", 1);
   if (first_crc != 2 && session.link.check_crc() != 0) end_run(session, "CRC-Error", 1);
   allocate_image(session);
   const std::uint32_t start_tick = ticks(session.clock);
-  run_pass(session, 'P', 0, "Program-Error");
-  run_pass(session, 'V', 1, "Verify-Error");
+  run_pass(session, 'P', kProgramPass, "Program-Error");
+  run_pass(session, 'V', kVerifyPass, "Verify-Error");
   if (first_crc != 2) {
     if (session.link.check_crc() != 0) end_run(session, "CRC-Error", 1);
     session.print("CRC: o.k.\n");
   }
   const std::uint32_t elapsed = ticks(session.clock) - start_tick;
-  session.printf("Elapsed time: %4.2f seconds\n", static_cast<double>(elapsed) / 18.2);
+  session.printf("Elapsed time: %4.2f seconds\n", static_cast<double>(elapsed) / kTicksPerSecond);
   end_run(session, "", 0);
 }
 
@@ -133,8 +124,12 @@ int run_flasher(const Args& args, Platform& platform) {
       // Ctrl-C or SIGTERM: ends the run as an abort by key does.
       end_run(session, "\nAborted", 2);
     } catch (const PortError& error) {
-      // The port failed in the middle of the run (an adapter unplugged, say).
+      // The port cannot be opened, or failed in the middle of the run (an adapter
+      // unplugged, say).
       end_run(session, std::string("\n") + error.what(), 1);
+    } catch (const std::exception& error) {
+      // Whatever else went wrong still ends the run the one way.
+      end_run(session, std::string("\nError: ") + error.what(), 1);
     }
   } catch (const RunEnd& end) {
     return end.exit_code;

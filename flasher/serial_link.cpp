@@ -1,13 +1,30 @@
 #include "flasher/serial_link.h"
 
+#include <string>
+
 namespace flasher {
 
+int com_number(std::uint16_t port_base) {
+  if (port_base == 0) return kBuiltinTarget;
+  for (int index = 0; index < 4; ++index) {
+    if (kComTable[index] == port_base) return index + 1;
+  }
+  throw PortError("No COM port at I/O base " + std::to_string(port_base));
+}
+
 void SerialLink::uart_init() {
-  if (!port_) port_ = open_port_(port_base);
+  if (!port_) port_ = open_port_(com_number(port_base));
   // Nothing sent earlier may still be leaving the line, and nothing stale may be read.
   port_->drain_output();
   port_->discard_input();
-  port_->configure(115200u / divisor_for(baud_rate));
+  port_->configure(kUartClock / divisor_for(baud_rate));
+}
+
+void SerialLink::drop_unasked() {
+  port_->drain_output();
+  port_->discard_input();
+  // Our own bytes heard back were dropped with the rest.
+  if (one_wire_echo_ != 0) one_wire_echo_ = 1;
 }
 
 void SerialLink::send_byte(std::uint8_t byte) {
@@ -20,6 +37,7 @@ void SerialLink::send_byte(std::uint8_t byte) {
 }
 
 int SerialLink::receive_byte(std::int16_t timeout) {
+  stop_.check();
   // A timeout starts when what was sent before it has left the line, as with a UART
   // that holds one byte.
   if (timeout > 0) port_->drain_output();
@@ -55,6 +73,7 @@ void SerialLink::send_data_byte(std::uint8_t byte) {
 }
 
 int SerialLink::check_crc() {
+  drop_unasked();
   send_command(CMD_CHECKCRC);
   if (receive_byte(kAnswerTicks) == ANS_BADCOMMAND) return 2;
   const std::uint16_t crc = link_crc_;

@@ -7,28 +7,46 @@
 
 #include "flasher/platform/clock.h"
 #include "flasher/platform/serial_port.h"
+#include "flasher/platform/stop.h"
 #include "flasher/protocol.h"
 
 namespace flasher {
 
+// The UART's clock: the line runs at this rate divided by an integer divisor.
+inline constexpr std::uint32_t kUartClock = 115200;
+inline constexpr std::uint32_t kMinBaud = 2;
+inline constexpr std::uint32_t kMaxBaud = kUartClock;
+inline constexpr std::uint32_t kDefaultBaud = kMaxBaud;
+
+// The I/O bases of COM1 to COM4.
+inline constexpr std::uint16_t kComTable[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+// The port the opener is asked for: COM n for the table's n-th base, the built-in
+// target for base 0 (which no COM port has). Throws PortError for any other base.
+int com_number(std::uint16_t port_base);
+
 class SerialLink {
  public:
-  SerialLink(Clock& clock, PortOpener open_port)
-      : clock_(clock), open_port_(std::move(open_port)) {}
+  SerialLink(Clock& clock, StopToken& stop, PortOpener open_port)
+      : clock_(clock), stop_(stop), open_port_(std::move(open_port)) {}
 
   // Settings fixed by the connection before uart_init.
   std::uint16_t port_base = 0;
-  std::uint32_t baud_rate = 115200;
+  std::uint32_t baud_rate = kDefaultBaud;
 
   // Opens the port at the port base and sets it up for the baud rate with empty buffers.
-  // The line runs at 115200 divided by the integer divisor. Throws PortError.
+  // The line runs at kUartClock divided by the integer divisor. Throws PortError.
   void uart_init();
   bool is_open() const { return port_ != nullptr; }
   // Waits until everything sent has left the line.
   void drain() { port_->drain_output(); }
+  // Waits until everything sent has left the line, then drops whatever has arrived
+  // unasked, so that the answer to what is sent next is a fresh one.
+  void drop_unasked();
 
   void send_byte(std::uint8_t byte);
-  // The received byte 0..255, or -1 when none came within `timeout` ticks.
+  // The received byte 0..255, or -1 when none came within `timeout` ticks. Takes a
+  // pending stop request first (StopRequest).
   int receive_byte(std::int16_t timeout);
   void update_link_crc(std::uint8_t byte) { link_crc_ = crc16_update(link_crc_, byte); }
   void send_command(std::uint8_t code);
@@ -42,11 +60,12 @@ class SerialLink {
   void set_one_wire() { one_wire_echo_ = 1; }
 
   static std::uint16_t divisor_for(std::uint32_t baud) {
-    return static_cast<std::uint16_t>(115200u / baud);
+    return static_cast<std::uint16_t>(kUartClock / baud);
   }
 
  private:
   Clock& clock_;
+  StopToken& stop_;
   PortOpener open_port_;
   std::unique_ptr<SerialPort> port_;
   std::int16_t one_wire_echo_ = 0;

@@ -2,7 +2,6 @@
 // share (the link, the init string, the sizes read from the bootloader, the image).
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,7 +9,10 @@
 
 #include "flasher/platform/clock.h"
 #include "flasher/platform/console.h"
+#include "flasher/platform/input_file.h"
 #include "flasher/platform/serial_port.h"
+#include "flasher/platform/stop.h"
+#include "flasher/printf_format.h"
 #include "flasher/serial_link.h"
 #include "flasher/switches.h"
 
@@ -19,45 +21,43 @@ namespace flasher {
 struct Platform {
   Clock& clock;
   Console& console;
+  StopToken& stop;
   PortOpener open_port;
+  FileOpener open_file;
   // The flasher's own program file, as the OS knows it.
   std::string program_path;
-};
-
-// How a run ends: end_run throws it, the entry point turns it into the exit code.
-struct RunEnd {
-  int exit_code;
 };
 
 inline constexpr std::size_t kFileNameMax = 129;  // the file name buffer holds 129 characters
 inline constexpr std::size_t kInitValueMax = 81;  // the /I value buffer holds 81 characters
 inline constexpr std::uint32_t kFlashSizeMax = 0x40000;
+inline constexpr const char* kDefaultInitString = "Kwiz";
 
 struct Session {
   Session(Args arguments, Platform& platform)
       : args(std::move(arguments)),
         clock(platform.clock),
         console(platform.console),
+        stop(platform.stop),
+        open_file(platform.open_file),
         program_path(platform.program_path),
-        link(platform.clock, platform.open_port) {}
+        link(platform.clock, platform.stop, platform.open_port) {}
 
   Args args;
   Clock& clock;
   Console& console;
+  StopToken& stop;
+  FileOpener open_file;
   std::string program_path;
   SerialLink link;
 
-  std::string init_string = "Kwiz";
+  std::string init_string = kDefaultInitString;
   std::uint16_t buffer_size = 0;
   std::uint32_t flash_size = 0;
   std::vector<std::uint8_t> image;  // empty until allocated
 
   void print(std::string_view text) { console.write(text); }
-  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void printf(const char* format, ...) FLASHER_PRINTF(2, 3);
 };
-
-// Sends the leave sequence, releases the image, prints the message on a line of its
-// own, waits 3 ticks and ends the run with the exit code (by throwing RunEnd).
-[[noreturn]] void end_run(Session& session, std::string_view message, int exit_code);
 
 }  // namespace flasher

@@ -6,8 +6,10 @@ namespace simulator {
 
 using flasher::Micros;
 
-SimulatedPort::SimulatedPort(flasher::Clock& clock, SimulatedPortOptions options)
+SimulatedPort::SimulatedPort(flasher::Clock& clock, flasher::StopToken& stop,
+                             SimulatedPortOptions options)
     : clock_(clock),
+      stop_(stop),
       pace_configured_(options.pace_configured),
       line_(std::move(options.target), std::move(options.faults), options.keep_log) {
   set_line_rate(options.pace_baud);
@@ -24,10 +26,15 @@ void SimulatedPort::configure(std::uint32_t baud) {
   discard_input();
 }
 
+void SimulatedPort::sleep_until(Micros t) {
+  clock_.sleep_until(t);
+  stop_.check();
+}
+
 Micros SimulatedPort::hand_over_one() {
   if (pacer_.byte_ns() == 0) return clock_.now();
   // As a paced port does: never more than the bound ahead of the line.
-  if (pacer_.room(clock_.now()) == 0) clock_.sleep_until(pacer_.room_at(1));
+  if (pacer_.room(clock_.now()) == 0) sleep_until(pacer_.room_at(1));
   pacer_.handed_over(clock_.now(), 1);
   return pacer_.line_free_at();
 }
@@ -42,7 +49,7 @@ void SimulatedPort::write(std::span<const std::uint8_t> bytes) {
 }
 
 void SimulatedPort::drain_output() {
-  if (pacer_.byte_ns() != 0) clock_.sleep_until(pacer_.line_free_at());
+  if (pacer_.byte_ns() != 0) sleep_until(pacer_.line_free_at());
 }
 
 void SimulatedPort::discard_input() {
@@ -53,17 +60,18 @@ std::optional<std::uint8_t> SimulatedPort::read_byte(Micros deadline) {
   const Micros now = clock_.now();
   const LineByte* next = line_.next();
   if (next == nullptr || next->time > std::max(now, deadline)) {
-    clock_.sleep_until(deadline);
+    sleep_until(deadline);
     return std::nullopt;
   }
-  clock_.sleep_until(next->time);
+  sleep_until(next->time);
   return line_.take().byte;
 }
 
-std::unique_ptr<flasher::SerialPort> make_builtin_port(flasher::Clock& clock) {
+std::unique_ptr<flasher::SerialPort> make_builtin_port(flasher::Clock& clock,
+                                                       flasher::StopToken& stop) {
   SimulatedPortOptions options;
   options.keep_log = false;  // a whole run's bytes would only pile up
-  return std::make_unique<SimulatedPort>(clock, std::move(options));
+  return std::make_unique<SimulatedPort>(clock, stop, std::move(options));
 }
 
 }  // namespace simulator

@@ -8,11 +8,12 @@
 #include <span>
 #include <vector>
 
-#include "simulator/bootloader.h"
-#include "simulator/line_faults.h"
 #include "flasher/platform/clock.h"
 #include "flasher/platform/line_pacer.h"
 #include "flasher/platform/serial_port.h"
+#include "flasher/platform/stop.h"
+#include "simulator/bootloader.h"
+#include "simulator/line_faults.h"
 #include "simulator/simulated_line.h"
 
 namespace simulator {
@@ -27,9 +28,10 @@ struct SimulatedPortOptions {
   bool keep_log = true;
 };
 
+// Every wait on the clock ends at a pending stop request, which the port then takes.
 class SimulatedPort : public flasher::SerialPort {
  public:
-  explicit SimulatedPort(flasher::Clock& clock, SimulatedPortOptions options = {});
+  SimulatedPort(flasher::Clock& clock, flasher::StopToken& stop, SimulatedPortOptions options = {});
 
   void configure(std::uint32_t baud) override;
   void write(std::span<const std::uint8_t> bytes) override;
@@ -46,8 +48,10 @@ class SimulatedPort : public flasher::SerialPort {
  private:
   void set_line_rate(std::uint32_t baud);
   flasher::Micros hand_over_one();
+  void sleep_until(flasher::Micros t);
 
   flasher::Clock& clock_;
+  flasher::StopToken& stop_;
   bool pace_configured_;
   flasher::LinePacer pacer_;
   SimulatedLine line_;
@@ -55,6 +59,7 @@ class SimulatedPort : public flasher::SerialPort {
 };
 
 // The flasher's built-in target ("-D"): a default bootloader on an unpaced line.
-std::unique_ptr<flasher::SerialPort> make_builtin_port(flasher::Clock& clock);
+std::unique_ptr<flasher::SerialPort> make_builtin_port(flasher::Clock& clock,
+                                                       flasher::StopToken& stop);
 
 }  // namespace simulator

@@ -8,11 +8,14 @@ namespace flasher {
 class Console {
  public:
   virtual ~Console() = default;
-  // Shows the text at once, partial lines included.
+  // Shows the text at once, partial lines included. Waits while the output cannot take
+  // it, but not past a stop request: what is left then is dropped, and once a stop was
+  // requested it waits only a moment, so that nobody reading stops the run from ending.
   virtual void write(std::string_view text) = 0;
   // True when a key is waiting; does not take it.
   virtual bool key_pressed() = 0;
-  // Takes one key without echo, waiting for it; -1 when there is no more input.
+  // Takes one key without echo, waiting for it; -1 when there is no more input or a
+  // stop request ended the wait.
   virtual int read_key() = 0;
 };
 

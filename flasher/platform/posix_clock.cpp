@@ -2,16 +2,12 @@
 
 #include <time.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include "flasher/platform/posix_stop.h"
 
 namespace flasher {
 namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-// Keeps the nanosecond arithmetic in range; nobody waits a century.
-constexpr Micros kLongestSleep = std::chrono::hours(24 * 365 * 100);
 
 std::int64_t monotonic_ns() {
   timespec t{};
@@ -21,19 +17,15 @@ std::int64_t monotonic_ns() {
 
 }  // namespace
 
-PosixClock::PosixClock() : start_ns_(monotonic_ns()) {}
+PosixClock::PosixClock(const StopToken& stop) : stop_(stop), start_ns_(monotonic_ns()) {}
 
 Micros PosixClock::now() {
   return Micros((monotonic_ns() - start_ns_) / 1000);
 }
 
 void PosixClock::sleep_until(Micros t) {
-  if (t <= Micros::zero()) return;
-  t = std::min(t, kLongestSleep);
-  const std::int64_t wake_ns = start_ns_ + t.count() * 1000;
-  const timespec wake{static_cast<time_t>(wake_ns / kNsPerSecond),
-                      static_cast<long>(wake_ns % kNsPerSecond)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  for (Micros now = this->now(); now < t; now = this->now()) {
+    if (wait_fds(nullptr, 0, t - now, stop_) < 0) return;  // a stop request
   }
 }
 

@@ -4,18 +4,20 @@
 #include <cstdint>
 
 #include "flasher/platform/clock.h"
+#include "flasher/platform/stop.h"
 
 namespace flasher {
 
 class PosixClock final : public Clock {
  public:
-  PosixClock();
+  explicit PosixClock(const StopToken& stop);
 
   Micros now() override;
-  // Sleeps through signals: only the time ends it.
+  // Sleeps until t, or until a stop request is pending; other signals do not end it.
   void sleep_until(Micros t) override;
 
  private:
+  const StopToken& stop_;
   std::int64_t start_ns_;
 };
 

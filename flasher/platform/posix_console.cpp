@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
-#include "flasher/platform/posix_signals.h"
+#include "flasher/platform/posix_stop.h"
 
 namespace flasher {
 namespace {
@@ -28,7 +30,9 @@ constexpr int kFatalSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGABRT,
                                  SIGSEGV, SIGBUS,  SIGFPE, SIGILL};
 
 void restore_saved_terminal() {
-  if (g_saved.armed.exchange(false)) tcsetattr(g_saved.fd, TCSANOW, &g_saved.mode);
+  if (!g_saved.armed.exchange(false)) return;
+  while (tcsetattr(g_saved.fd, TCSANOW, &g_saved.mode) != 0 && errno == EINTR) {
+  }
 }
 
 extern "C" void restore_at_exit() {
@@ -72,7 +76,19 @@ bool in_background(int fd) {
   return foreground >= 0 && foreground != getpgrp();
 }
 
+Micros steady_now() {
+  return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// A pipe that reports room takes this much without blocking (POSIX's PIPE_BUF is at
+// least 512); a terminal takes at least a few hundred bytes.
+constexpr std::size_t kPiece = 256;
+
 }  // namespace
+
+void restore_terminal_now() noexcept {
+  restore_saved_terminal();
+}
 
 KeyboardMode::KeyboardMode(int fd) : fd_(fd) {
   if (!isatty(fd_) || in_background(fd_) || tcgetattr(fd_, &saved_) != 0) return;
@@ -86,29 +102,44 @@ KeyboardMode::KeyboardMode(int fd) : fd_(fd) {
 }
 
 KeyboardMode::~KeyboardMode() {
-  if (!active_) return;
-  g_saved.armed.store(false);
-  tcsetattr(fd_, TCSADRAIN, &saved_);
+  if (active_) restore_saved_terminal();
 }
 
-PosixConsole::PosixConsole(int input_fd, int output_fd)
-    : input_(input_fd), output_(output_fd), keyboard_(input_fd) {
+PosixConsole::PosixConsole(const StopToken& stop, int input_fd, int output_fd)
+    : stop_(stop), input_(input_fd), output_(output_fd), keyboard_(input_fd) {
   // A closed stdin is an input that has ended.
   input_ended_ = fcntl(input_, F_GETFD) < 0;
 }
 
 void PosixConsole::write(std::string_view text) {
+  Micros give_up = Micros::max();
   while (!text.empty()) {
-    const ssize_t written = ::write(output_, text.data(), text.size());
+    if (stop_.requested() && give_up == Micros::max()) give_up = steady_now() + kStopGrace;
+    if (!wait_for_room(give_up)) return;
+    const ssize_t written = ::write(output_, text.data(), std::min(text.size(), kPiece));
     if (written > 0) {
       text.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EAGAIN) {
-      pollfd output{output_, POLLOUT, 0};
-      ::poll(&output, 1, -1);
-    } else if (written == 0 || errno != EINTR) {
+    } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
       return;  // a closed pipe or terminal: nobody is reading
     }
   }
+}
+
+// True when the output can take a piece. Until a stop is requested it waits as long as
+// that takes; afterwards only until `give_up`. False when the output is gone or the
+// time ran out.
+bool PosixConsole::wait_for_room(Micros give_up) {
+  pollfd output{output_, POLLOUT, 0};
+  int ready = 0;
+  if (give_up == Micros::max()) {
+    ready = wait_fds(&output, 1, kNoTimeout, stop_);
+    // A stop request came meanwhile: look again, with the grace.
+    if (ready < 0 && errno == EINTR) return wait_for_room(steady_now() + kStopGrace);
+  } else {
+    const Micros left = std::max(give_up - steady_now(), Micros::zero());
+    ready = ::poll(&output, 1, static_cast<int>((left.count() + 999) / 1000));
+  }
+  return ready > 0 && (output.revents & (POLLERR | POLLNVAL)) == 0;
 }
 
 bool PosixConsole::key_pressed() {
@@ -129,7 +160,7 @@ int PosixConsole::read_key() {
 // ended the wait.
 bool PosixConsole::look_for_key(Micros timeout) {
   pollfd input{input_, POLLIN, 0};
-  const int ready = wait_fds(&input, 1, timeout);
+  const int ready = wait_fds(&input, 1, timeout, stop_);
   if (ready < 0) {
     if (errno == EINTR) return false;
     input_ended_ = true;

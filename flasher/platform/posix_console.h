@@ -9,6 +9,7 @@
 
 #include "flasher/platform/clock.h"
 #include "flasher/platform/console.h"
+#include "flasher/platform/stop.h"
 
 namespace flasher {
 
@@ -30,10 +31,20 @@ class KeyboardMode {
   termios saved_{};
 };
 
+// Puts a terminal that KeyboardMode changed back as it was; async-signal-safe, for the
+// last resort of a process that must end at once.
+void restore_terminal_now() noexcept;
+
 class PosixConsole final : public Console {
  public:
-  explicit PosixConsole(int input_fd = STDIN_FILENO, int output_fd = STDOUT_FILENO);
+  // Once a stop was requested, output waits at most this long for a reader.
+  static constexpr Micros kStopGrace{100'000};
 
+  explicit PosixConsole(const StopToken& stop, int input_fd = STDIN_FILENO,
+                        int output_fd = STDOUT_FILENO);
+
+  // Written in pieces that a pipe or terminal takes whole once it reports room, and
+  // only then, so that a wait for a slow reader is one that a stop request can end.
   void write(std::string_view text) override;
   // A key from a terminal, or a byte from a file or pipe. At end of input no key ever
   // comes again: key_pressed stays false and read_key returns -1.
@@ -44,7 +55,9 @@ class PosixConsole final : public Console {
  private:
   bool look_for_key(Micros timeout);
   void read_one();
+  bool wait_for_room(Micros give_up);
 
+  const StopToken& stop_;
   int input_;
   int output_;
   KeyboardMode keyboard_;

@@ -12,19 +12,19 @@
 #include <string>
 
 #include "flasher/platform/clock.h"
+#include "flasher/platform/stop.h"
 
 namespace flasher {
 
-// A port that cannot be opened or set up. The text names the port, the device and
-// the OS reason, with a hint where one helps.
+// A port that cannot be opened or set up, or that was lost. The text names the port,
+// the device and the OS reason, with a hint where one helps.
 class PortError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Thrown out of a wait when the user asked the program to stop (Ctrl-C, SIGTERM).
-struct StopRequest {};
-
+// Every wait of a port ends when a stop request is pending: the port then takes it
+// (StopRequest).
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
@@ -38,7 +38,7 @@ class SerialPort {
   // once every byte is handed over and at most a small bound is ahead of the line.
   virtual void write(std::span<const std::uint8_t> bytes) = 0;
 
-  // Waits until everything handed over has (nearly) left the line.
+  // Waits until everything handed over has left the line.
   virtual void drain_output() = 0;
 
   // Drops every received byte that is waiting.
@@ -49,8 +49,11 @@ class SerialPort {
   virtual std::optional<std::uint8_t> read_byte(Micros deadline) = 0;
 };
 
-// Opens the port that lies at a port base of the COM table (0: the built-in
-// simulated target). Throws PortError.
-using PortOpener = std::function<std::unique_ptr<SerialPort>(std::uint16_t port_base)>;
+// The port number that stands for the built-in simulated target.
+inline constexpr int kBuiltinTarget = 0;
+
+// Opens COM n (1 to 4), or the built-in simulated target for kBuiltinTarget.
+// Throws PortError.
+using PortOpener = std::function<std::unique_ptr<SerialPort>(int com_number)>;
 
 }  // namespace flasher

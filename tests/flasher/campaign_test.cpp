@@ -156,36 +156,33 @@ struct Result {
   bool runaway = false;
   Micros elapsed{0};
   bool flash_matches = false;
-  bool left = false;                  // the last bytes written are the leave sequence
-  bool ends_a_line = false;           // the output ends with a line break
-  std::string last_line;              // the final message ("" for a run that went through)
-  std::uint64_t written = 0;          // bytes the flasher wrote
+  bool left = false;                     // the last bytes written are the leave sequence
+  bool ends_a_line = false;              // the output ends with a line break
+  std::string last_line;                 // the final message ("" for a run that went through)
+  std::uint64_t written = 0;             // bytes the flasher wrote
   std::vector<simulator::LineByte> log;  // kept for the clean run only
 };
 
 Result run_once(const Layout& layout, const std::string& hex_path, const Fault& fault, Micros limit,
                 bool keep_log) {
-  simulator::VirtualClock clock;
-  testing::TestConsole console(clock);
+  testing::Bench bench;
   // A flasher still waking the bootloader by then gets a key (and ends with exit code 2);
   // the port stops anything else a little later.
-  console.press_key_at(limit);
+  bench.console.press_key_at(limit);
   simulator::SimulatedPortOptions options;
   options.target = layout.target;
   options.target.faults = fault.target;
   options.faults = fault.line;
   options.pace_configured = true;
   options.keep_log = keep_log;
-  simulator::SimulatedPort port(clock, options);
+  simulator::SimulatedPort port(bench.clock, bench.stop, options);
 
   Result result;
   Written written;
-  Platform platform{clock, console,
-                    [&](std::uint16_t) -> std::unique_ptr<SerialPort> {
-                      return std::make_unique<WatchedPort>(port, clock, limit + start_of_tick(100),
-                                                           written);
-                    },
-                    "/nonexistent/dir/flasher"};
+  Platform platform = bench.platform([&](int) -> std::unique_ptr<SerialPort> {
+    return std::make_unique<WatchedPort>(port, bench.clock, limit + start_of_tick(100), written);
+  });
+  platform.program_path = "/nonexistent/dir/flasher";
   const Args args = {"/nonexistent/dir/flasher", "-B" + std::to_string(layout.baud),
                      "-P" + hex_path, "-V" + hex_path};
   try {
@@ -193,11 +190,11 @@ Result run_once(const Layout& layout, const std::string& hex_path, const Fault& 
   } catch (const Runaway&) {
     result.runaway = true;
   }
-  result.elapsed = clock.now();
+  result.elapsed = bench.clock.now();
   result.flash_matches = port.bootloader().flash() == layout.expected_flash;
   result.written = written.count;
   result.left = written.last() == testing::kLeaveSequence;
-  const std::string& out = console.output();
+  const std::string& out = bench.console.output();
   result.ends_a_line = !out.empty() && out.back() == '\n';
   if (result.ends_a_line) {
     const std::size_t start = out.find_last_of('\n', out.size() - 2);
@@ -283,8 +280,9 @@ TEST(Campaign, OneFaultNeverPassesAWrongFlashAndEveryRunEnds) {
     ASSERT_EQ(clean.exit_code, 0) << "layout " << s;
     ASSERT_TRUE(clean.flash_matches) << "layout " << s;
     ASSERT_TRUE(clean.left) << "layout " << s;
-    const std::vector<std::uint8_t> bytes[2] = {simulator::bytes_of(clean.log, Direction::ToTarget),
-                                                simulator::bytes_of(clean.log, Direction::FromTarget)};
+    const std::vector<std::uint8_t> bytes[2] = {
+        simulator::bytes_of(clean.log, Direction::ToTarget),
+        simulator::bytes_of(clean.log, Direction::FromTarget)};
     ASSERT_EQ(bytes[0].size(), clean.written) << "layout " << s;
     const Micros bound = clean.elapsed + margin;
 

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <string>
 
 #include "script_port.h"
 
@@ -60,19 +59,7 @@ TEST(DeviceListPath, ExtensionRule) {
   EXPECT_EQ(device_list_path("/opt/x.y/flasher"), "/opt/x.y/flasher.DEF");
 }
 
-class DeviceList : public ::testing::Test {
- protected:
-  std::string write(const std::string& text) {
-    std::ofstream(path_, std::ios::binary) << text;
-    return path_;
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-  std::string path_ =
-      (std::filesystem::temp_directory_path() / ("devlist-" + std::to_string(::getpid()) + ".DEF"))
-          .string();
-};
-
-TEST_F(DeviceList, Lookup) {
+TEST(DeviceList, Lookup) {
   struct Case {
     const char* text;
     std::uint32_t signature;
@@ -86,19 +73,18 @@ TEST_F(DeviceList, Lookup) {
       {"ABCDEF Nocolon\n", 0xABCDEF, ""},
       {"ABCDEF :\n", 0xABCDEF, ""},
       {"7F:Small\n", 0x7F, "Small"},
+      {"7F:Crlf\r\n", 0x7F, "Crlf"},
       {"", 0xABCDEF, nullptr},
   };
+  const std::string path = "/opt/flasher.DEF";
   for (const Case& c : cases) {
-    const std::string path = write(c.text);
-    EXPECT_EQ(lookup_device_name(path, c.signature), c.name ? c.name : path) << c.text;
+    EXPECT_EQ(device_name_in(c.text, c.signature, path), c.name ? c.name : path) << c.text;
   }
-  EXPECT_EQ(lookup_device_name(path_ + ".missing", 1), path_ + ".missing");
 }
 
-TEST_F(DeviceList, LongLinesReadInPieces) {
-  // A line of 250 characters is read as 199 and then the rest, which can match on its own.
-  const std::string path = write(std::string(199, ' ') + "12:Tail\n");
-  EXPECT_EQ(lookup_device_name(path, 0x12), "Tail");
+TEST(DeviceList, LongLinesReadInPieces) {
+  // A line of 206 characters is read as 199 and then the rest, which can match on its own.
+  EXPECT_EQ(device_name_in(std::string(199, ' ') + "12:Tail\n", 0x12, "x.DEF"), "Tail");
 }
 
 }  // namespace

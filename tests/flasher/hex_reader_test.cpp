@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <string>
+#include <string_view>
 
 namespace flasher {
 namespace {
@@ -20,15 +21,24 @@ TEST(ParseHexDigits, MixedCaseAndShortInput) {
 
 class HexLoadTest : public ::testing::Test {
  protected:
+  // Loads the text fed whole, and again fed a byte at a time: both must agree.
   HexLoad load(const std::string& text, std::size_t flash = 0x40000) {
-    std::ofstream(path_, std::ios::binary) << text;
     image_.assign(flash, 0x00);
-    return load_hex_image(path_, image_);
+    HexLoader whole(image_);
+    whole.feed(text);
+    const HexLoad result = whole.finish();
+    std::vector<std::uint8_t> bytewise_image(flash, 0x00);
+    HexLoader bytewise(bytewise_image);
+    for (char c : text) bytewise.feed(std::string_view(&c, 1));
+    const HexLoad bytewise_result = bytewise.finish();
+    EXPECT_EQ(bytewise_result.status, result.status);
+    EXPECT_EQ(bytewise_result.highest_address, result.highest_address);
+    EXPECT_EQ(bytewise_result.bad_line, result.bad_line);
+    if (result.status != HexLoad::Status::TooLarge) {
+      EXPECT_TRUE(bytewise_image == image_);
+    }
+    return result;
   }
-  void TearDown() override { std::filesystem::remove(path_); }
-  std::string path_ =
-      (std::filesystem::temp_directory_path() / ("hexload-" + std::to_string(::getpid()) + ".hex"))
-          .string();
   std::vector<std::uint8_t> image_;
 };
 
@@ -74,6 +84,7 @@ TEST_F(HexLoadTest, Placement) {
        ":0100ab00110000\r\n:010abc0022ZZ\r\n",
        {0xAB, 0xABC},
        0xABC},
+      {"CR alone ends a line", ":0100000011\r:0100010022\r:0100020033", {0x0, 0x1, 0x2}, 0x2},
       {"later record wins", ":0100000011\n:0100000022\n", {0x0, 0x0}, 0x0},
       {"count 0 stores nothing", ":00100000\n:0100020011\n", {0x2}, 0x2},
       {"trailing text ends quietly", ":0100000011\n\n\x1A\nsome notes\n", {0x0}, 0x0},
@@ -90,11 +101,17 @@ TEST_F(HexLoadTest, Placement) {
   }
 }
 
-TEST_F(HexLoadTest, EmptyFileLoadsAsAllErased) {
-  for (const char* text : {"", ":00000001FF\n"}) {
+TEST_F(HexLoadTest, NoDataRecordsIsRefused) {
+  // Nothing would be programmed but one erased byte: an empty file, an end-of-file
+  // record alone, records of no bytes, a binary image or text passed by mistake.
+  for (const std::string& text :
+       {std::string(""), std::string(":00000001FF\n"), std::string(":00100000\n:00000001FF\n"),
+        std::string("\x7F"
+                    "ELF\x02\x01\x01\0\0\0",
+                    10),
+        std::string("just some notes\n")}) {
     const HexLoad result = load(text);
-    EXPECT_EQ(result.status, HexLoad::Status::Loaded);
-    EXPECT_EQ(result.highest_address, 0u);
+    EXPECT_EQ(result.status, HexLoad::Status::NoData) << text;
     EXPECT_EQ(std::count(image_.begin(), image_.end(), 0xFF), static_cast<long>(image_.size()));
   }
 }
@@ -118,6 +135,11 @@ TEST_F(HexLoadTest, BadRecordBeforeDataIsAnErrorWithItsLine) {
       {" :0100000011\n:0100010022\n", 1},              // leading blank
       {":0100000011\n:02000100\n:0100020033\n", 2},    // cut short
       {":0100000011\n" + std::string(600, '0') + "\n:0100020033\n", 2},
+      // Lines are counted by their ends (CR, LF or CR LF), not in 523-character pieces:
+      // a record with a long tail reads its tail as a bad line, still line 1.
+      {":0100000011" + std::string(600, ' ') + "\n:0100020033\n", 1},
+      {":0100000011\r\n\r\n:0100020033\r\n", 2},
+      {":0100000011\r" + std::string(600, 'x') + "\r:0100020033\r", 2},
   };
   for (const Case& c : cases) {
     const HexLoad result = load(c.text);
@@ -135,12 +157,6 @@ TEST_F(HexLoadTest, LongLineIsCutAt523Characters) {
   ASSERT_EQ(result.status, HexLoad::Status::Loaded);
   EXPECT_EQ(result.highest_address, 0x100u);
   EXPECT_EQ(image_[0xFE], 0x5A);
-}
-
-TEST(HexOpen, MissingFile) {
-  std::vector<std::uint8_t> image(16, 0);
-  EXPECT_EQ(load_hex_image("/nonexistent/x.hex", image).status, HexLoad::Status::OpenFailed);
-  EXPECT_EQ(image, std::vector<std::uint8_t>(16, 0xFF));
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "flasher/run.h"
+#include "memory_file.h"
 #include "simulator/simulated_port.h"
-#include "test_console.h"
 #include "simulator/virtual_clock.h"
+#include "test_console.h"
 
 namespace flasher::testing {
 
@@ -32,18 +33,27 @@ class BorrowedPort : public SerialPort {
 struct Rig {
   simulator::VirtualClock clock;
   TestConsole console{clock};
+  StopToken stop;
   simulator::SimulatedPortOptions options;
   std::unique_ptr<simulator::SimulatedPort> port;
-  std::vector<std::uint16_t> opened_bases;
+  std::vector<int> opened_ports;  // COM numbers, kBuiltinTarget for "-D"
   std::string program_path = "/nonexistent/dir/flasher";
 
+  // A stop request (Ctrl-C, say) at time t.
+  void stop_at(Micros t) {
+    clock.at(t, [this] { stop.request(); });
+  }
+
   int run(const std::vector<std::string>& words) {
-    port = std::make_unique<simulator::SimulatedPort>(clock, options);
-    Platform platform{clock, console,
-                      [this](std::uint16_t base) -> std::unique_ptr<SerialPort> {
-                        opened_bases.push_back(base);
+    port = std::make_unique<simulator::SimulatedPort>(clock, stop, options);
+    Platform platform{clock,
+                      console,
+                      stop,
+                      [this](int com_number) -> std::unique_ptr<SerialPort> {
+                        opened_ports.push_back(com_number);
                         return std::make_unique<BorrowedPort>(*port);
                       },
+                      regular_file_opener(),
                       program_path};
     Args args{program_path};
     args.insert(args.end(), words.begin(), words.end());
@@ -55,6 +65,22 @@ struct Rig {
   }
   const simulator::Bootloader& target() const { return port->bootloader(); }
   const std::string& output() const { return console.output(); }
+};
+
+// The parts of a run for a test that makes its own port (a ScriptPort, say).
+struct Bench {
+  simulator::VirtualClock clock;
+  TestConsole console{clock};
+  StopToken stop;
+
+  Platform platform(PortOpener open_port) {
+    return Platform{clock,       console, stop, std::move(open_port), regular_file_opener(),
+                    "/x/flasher"};
+  }
+  int run(PortOpener open_port, const Args& args) {
+    Platform p = platform(std::move(open_port));
+    return run_flasher(args, p);
+  }
 };
 
 inline const std::vector<std::uint8_t> kLeaveSequence = {0xA5, 0x80, 0xA5, 0xA5, 0xA5, 0x05};

@@ -22,7 +22,7 @@ TEST(RunSequence, ConnectsReadsDeviceInformationAndEnds) {
   EXPECT_EQ(rig.run({"-B9600", "-C2"}), 0);
   EXPECT_EQ(rig.output(), "COM 2 at 9600 Baud:  \bConnected\n" + kDeviceLines +
                               "CRC: o.k.\nElapsed time: 0.27 seconds\n\n");
-  EXPECT_EQ(rig.opened_bases, std::vector<std::uint16_t>{0x2F8});
+  EXPECT_EQ(rig.opened_ports, std::vector<int>{2});
   EXPECT_EQ(rig.port->configured_baud(), 9600u);
   EXPECT_EQ(rig.target().stats().crc_passed, 3u);
   EXPECT_EQ(rig.target().stats().crc_failed, 0u);
@@ -85,23 +85,20 @@ TEST(RunSequence, DeviceInformationFailures) {
 TEST(RunSequence, SilentBootloaderAfterConnecting) {
   // Connects, then nothing: the sync, the CRC check and the version time out, and the
   // missing signature ends the run.
-  simulator::VirtualClock clock;
-  testing::TestConsole console(clock);
-  testing::ScriptPort* port = nullptr;
-  Platform platform{clock, console,
-                    [&](std::uint16_t) {
-                      auto p = std::make_unique<testing::ScriptPort>(clock);
-                      p->answer_at(Micros(1), ANS_CONNECT);
-                      port = p.get();
-                      return std::unique_ptr<SerialPort>(std::move(p));
-                    },
-                    "/x/flasher"};
-  EXPECT_EQ(run_flasher({"/x/flasher"}, platform), 1);
-  EXPECT_EQ(console.output(),
+  testing::Bench bench;
+  const int exit_code = bench.run(
+      [&](int) {
+        auto p = std::make_unique<testing::ScriptPort>(bench.clock);
+        p->answer_at(Micros(1), ANS_CONNECT);
+        return std::unique_ptr<SerialPort>(std::move(p));
+      },
+      {"/x/flasher"});
+  EXPECT_EQ(exit_code, 1);
+  EXPECT_EQ(bench.console.output(),
             "COM 1 at 115200 Baud:  \bConnected\nBootloader VFFFFFFFF.FF\n"
             "Error, wrong device informations\n");
   // sync 5 + CRC 10 + version 5 + signature 5 ticks, then the 3 ticks of the ending
-  EXPECT_EQ(ticks(clock), 28u);
+  EXPECT_EQ(ticks(bench.clock), 28u);
 }
 
 TEST(RunSequence, AbortByKeyWhileWaking) {
@@ -123,7 +120,7 @@ TEST(RunSequence, KeyAlreadyWaitingSendsNoInitByte) {
   EXPECT_EQ(rig.run({"-C3"}), 2);
   EXPECT_EQ(rig.output(), "COM 3 at 115200 Baud:  \nAborted\n");
   EXPECT_EQ(rig.sent(), kLeaveSequence);
-  EXPECT_EQ(rig.opened_bases, std::vector<std::uint16_t>{0x3E8});
+  EXPECT_EQ(rig.opened_ports, std::vector<int>{3});
 }
 
 TEST(RunSequence, HelpSendsNothing) {
@@ -131,7 +128,7 @@ TEST(RunSequence, HelpSendsNothing) {
   rig.console.press_key_at(Micros(0));
   EXPECT_EQ(rig.run({"-B9600", "/?", "-Pfile.hex"}), 2);
   EXPECT_EQ(rig.output(), kHelpText);
-  EXPECT_TRUE(rig.opened_bases.empty());
+  EXPECT_TRUE(rig.opened_ports.empty());
   EXPECT_EQ(rig.console.keys_left(), 0u);
 }
 
@@ -139,28 +136,28 @@ TEST(RunSequence, BaudAndPortSelection) {
   struct Case {
     std::vector<std::string> args;
     std::uint32_t line_rate;
-    std::uint16_t base;
+    int port;
     const char* first_line;
   };
   const Case cases[] = {
-      {{"-B0"}, 2, 0x3F8, "COM 1 at 2 Baud:  "},
-      {{"-B1"}, 2, 0x3F8, "COM 1 at 2 Baud:  "},
-      {{"-B200000"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
-      {{"-B-9600"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
-      {{"-B56000"}, 57600, 0x3F8, "COM 1 at 56000 Baud:  "},
-      {{"-B", "-C"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
-      {{"-C5"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
-      {{"-C0"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
-      {{"-C-1"}, 115200, 0x3F8, "COM 1 at 115200 Baud:  "},
-      {{"-C4"}, 115200, 0x2E8, "COM 4 at 115200 Baud:  "},
-      {{"-C2", "-D"}, 115200, 0, "COM 2 at 115200 Baud:  "},
+      {{"-B0"}, 2, 1, "COM 1 at 2 Baud:  "},
+      {{"-B1"}, 2, 1, "COM 1 at 2 Baud:  "},
+      {{"-B200000"}, 115200, 1, "COM 1 at 115200 Baud:  "},
+      {{"-B-9600"}, 115200, 1, "COM 1 at 115200 Baud:  "},
+      {{"-B56000"}, 57600, 1, "COM 1 at 56000 Baud:  "},
+      {{"-B", "-C"}, 115200, 1, "COM 1 at 115200 Baud:  "},
+      {{"-C5"}, 115200, 1, "COM 1 at 115200 Baud:  "},
+      {{"-C0"}, 115200, 1, "COM 1 at 115200 Baud:  "},
+      {{"-C-1"}, 115200, 1, "COM 1 at 115200 Baud:  "},
+      {{"-C4"}, 115200, 4, "COM 4 at 115200 Baud:  "},
+      {{"-C2", "-D"}, 115200, kBuiltinTarget, "COM 2 at 115200 Baud:  "},
   };
   for (const Case& c : cases) {
     Rig rig;
     EXPECT_EQ(rig.run(c.args), 0) << c.first_line;
     EXPECT_EQ(rig.output().substr(0, std::string(c.first_line).size()), c.first_line);
     EXPECT_EQ(rig.port->configured_baud(), c.line_rate) << c.first_line;
-    EXPECT_EQ(rig.opened_bases, std::vector<std::uint16_t>{c.base}) << c.first_line;
+    EXPECT_EQ(rig.opened_ports, std::vector<int>{c.port}) << c.first_line;
   }
 }
 
@@ -169,7 +166,7 @@ TEST(RunSequence, TooLongValuesAreRefusedBeforeConnecting) {
        {"-P" + std::string(130, 'f'), "-V" + std::string(130, 'f'), "-I" + std::string(82, 'k')}) {
     Rig rig;
     EXPECT_EQ(rig.run({arg}), 1);
-    EXPECT_TRUE(rig.opened_bases.empty());
+    EXPECT_TRUE(rig.opened_ports.empty());
     EXPECT_NE(rig.output().find("longer than"), std::string::npos);
   }
   Rig rig;  // the longest allowed name is taken (and fails to open)
@@ -179,15 +176,14 @@ TEST(RunSequence, TooLongValuesAreRefusedBeforeConnecting) {
 }
 
 TEST(RunSequence, PortThatCannotBeOpenedEndsTheRun) {
-  simulator::VirtualClock clock;
-  testing::TestConsole console(clock);
-  Platform platform{clock, console,
-                    [](std::uint16_t) -> std::unique_ptr<SerialPort> {
-                      throw PortError("Cannot open COM1 (/dev/ttyS0): No such file or directory");
-                    },
-                    "/x/flasher"};
-  EXPECT_EQ(run_flasher({"/x/flasher"}, platform), 1);
-  EXPECT_EQ(console.output(),
+  testing::Bench bench;
+  const int exit_code = bench.run(
+      [](int) -> std::unique_ptr<SerialPort> {
+        throw PortError("Cannot open COM1 (/dev/ttyS0): No such file or directory");
+      },
+      {"/x/flasher"});
+  EXPECT_EQ(exit_code, 1);
+  EXPECT_EQ(bench.console.output(),
             "COM 1 at 115200 Baud:  \nCannot open COM1 (/dev/ttyS0): No such file or directory\n");
 }
 
@@ -202,9 +198,8 @@ TEST(InitString, Decoding) {
       {"-Ixy\\000zz", "xy"}, {"-I\\400", ""},        {"-I\\134\\134101", "\\\\101"},
   };
   for (const Case& c : cases) {
-    simulator::VirtualClock clock;
-    testing::TestConsole console(clock);
-    Platform platform{clock, console, nullptr, "/x/flasher"};
+    testing::Bench bench;
+    Platform platform = bench.platform(nullptr);
     Session session({"/x/flasher", c.arg}, platform);
     set_init_string(session);
     EXPECT_EQ(session.init_string, c.init) << c.arg;
@@ -225,18 +220,17 @@ TEST(InitString, EmptyStringSendsOnlyTheClosingByte) {
 TEST(InitString, OneCharacterStringTakesANulForAnEcho) {
   // With a one-character init string the echo marker is the terminator: a NUL heard
   // while waking marks the line as one-wire.
-  simulator::VirtualClock clock;
-  testing::TestConsole console(clock);
-  Platform platform{clock, console,
-                    [&](std::uint16_t) {
-                      auto p = std::make_unique<testing::ScriptPort>(clock);
-                      p->answer_at(Micros(1), 0x00);
-                      p->answer_at(Micros(1), ANS_CONNECT);
-                      return std::unique_ptr<SerialPort>(std::move(p));
-                    },
-                    "/x/flasher"};
-  run_flasher({"/x/flasher", "-IK"}, platform);
-  EXPECT_EQ(console.output().substr(0, 45), "COM 1 at 115200 Baud:  \bConnected (One wire)\n");
+  testing::Bench bench;
+  bench.run(
+      [&](int) {
+        auto p = std::make_unique<testing::ScriptPort>(bench.clock);
+        p->answer_at(Micros(1), 0x00);
+        p->answer_at(Micros(1), ANS_CONNECT);
+        return std::unique_ptr<SerialPort>(std::move(p));
+      },
+      {"/x/flasher", "-IK"});
+  EXPECT_EQ(bench.console.output().substr(0, 45),
+            "COM 1 at 115200 Baud:  \bConnected (One wire)\n");
 }
 
 }  // namespace

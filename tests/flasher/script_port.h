@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flasher/platform/serial_port.h"
+#include "flasher/serial_link.h"
 #include "simulator/virtual_clock.h"
 
 namespace flasher::testing {
@@ -62,8 +63,9 @@ class ScriptPort : public SerialPort {
 // A link whose port is a ScriptPort owned by the test.
 struct ScriptLink {
   simulator::VirtualClock clock;
+  StopToken stop;
   ScriptPort* port = nullptr;
-  SerialLink link{clock, [this](std::uint16_t) {
+  SerialLink link{clock, stop, [this](int) {
                     auto p = std::make_unique<ScriptPort>(clock);
                     port = p.get();
                     return p;

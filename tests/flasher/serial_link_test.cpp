@@ -39,7 +39,7 @@ TEST(SerialLink, CheckCrcSendsCrcLowFirstAndRestartsAtZero) {
 TEST(SerialLink, CheckCrcOutcomes) {
   {  // no CRC check: no CRC bytes follow
     ScriptLink s;
-    s.port->answer_now({ANS_BADCOMMAND});
+    s.port->answer_at(tick_time(1), ANS_BADCOMMAND);
     EXPECT_EQ(s.link.check_crc(), 2);
     EXPECT_EQ(s.port->written().size(), 2u);
   }
@@ -52,9 +52,32 @@ TEST(SerialLink, CheckCrcOutcomes) {
   }
   {  // a refusal
     ScriptLink s;
-    s.port->answer_now({0x55, ANS_FAIL});
+    s.port->answer_at(tick_time(1), 0x55);
+    s.port->answer_at(tick_time(2), ANS_FAIL);
     EXPECT_EQ(s.link.check_crc(), 1);
   }
+}
+
+TEST(SerialLink, CheckCrcCountsOnlyAFreshAnswer) {
+  // An ANS_BADCOMMAND left over from an earlier exchange does not make the check look
+  // absent, and an old ANS_SUCCESS does not confirm it.
+  ScriptLink s;
+  s.port->answer_now({ANS_BADCOMMAND, ANS_SUCCESS});
+  s.port->answer_at(tick_time(7), ANS_SUCCESS);
+  EXPECT_EQ(s.link.check_crc(), 0);
+  EXPECT_EQ(s.port->written().size(), 4u);
+  ScriptLink silent;
+  silent.port->answer_now({ANS_SUCCESS, ANS_SUCCESS});
+  EXPECT_EQ(silent.link.check_crc(), 1);
+}
+
+TEST(SerialLink, ComNumbersOfThePortBases) {
+  EXPECT_EQ(com_number(0x3F8), 1);
+  EXPECT_EQ(com_number(0x2F8), 2);
+  EXPECT_EQ(com_number(0x3E8), 3);
+  EXPECT_EQ(com_number(0x2E8), 4);
+  EXPECT_EQ(com_number(0), kBuiltinTarget);
+  EXPECT_THROW(com_number(0x3F9), PortError);
 }
 
 TEST(SerialLink, ReceiveTimeoutZeroIsOneLook) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "flasher/platform/console.h"
 #include "simulator/virtual_clock.h"
@@ -18,6 +19,7 @@ class TestConsole : public Console {
 
   void write(std::string_view text) override {
     output_ += text;
+    writes_.push_back(Write{clock_.now(), std::string(text)});
     // When each spinner character appeared: the tick of every "\b" + spinner write.
     if (text.size() == 2 && text[0] == '\b' && text[1] != 'C')
       spinner_ticks_.push_back(ticks(clock_));
@@ -32,11 +34,23 @@ class TestConsole : public Console {
 
   const std::string& output() const { return output_; }
   const std::vector<std::uint32_t>& spinner_ticks() const { return spinner_ticks_; }
+  // When the first write that holds `text` came; Micros::max() for none.
+  Micros written_at(std::string_view text) const {
+    for (const Write& write : writes_) {
+      if (write.text.find(text) != std::string::npos) return write.at;
+    }
+    return Micros::max();
+  }
   std::size_t keys_left() const { return keys_.size(); }
 
  private:
   simulator::VirtualClock& clock_;
+  struct Write {
+    Micros at;
+    std::string text;
+  };
   std::deque<Micros> keys_;
+  std::vector<Write> writes_;
   std::string output_;
   std::vector<std::uint32_t> spinner_ticks_;
 };

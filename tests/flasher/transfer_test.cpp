@@ -87,8 +87,8 @@ TEST(Transfer, StreamEdges) {
     std::string progress_text;
   };
   const Case cases[] = {
-      {"no data: one 0xFF", ":00000001FF\n", 256, progress({0})},
-      {"no data, buffer 1", ":00000001FF\n", 1, progress({1, 0})},
+      {"one byte", hex_records(0, {0x42}), 256, progress({0})},
+      {"one byte, buffer 1", hex_records(0, {0x42}), 1, progress({1, 0})},
       {"last address ends a block", hex_records(0, pattern(0x200)), 0x100,
        progress({0x100, 0x200, 0x1FF})},
       {"buffer size 0 is 65536", hex_records(0, pattern(0x300)), 0x10000, progress({0x2FF})},
@@ -121,8 +121,8 @@ TEST(Transfer, EscapedBytesCountOnceInABlock) {
 }
 
 simulator::Faults fault(std::optional<std::uint32_t> fail_block,
-                     std::optional<std::uint32_t> silent_block,
-                     std::optional<std::uint8_t> final_answer) {
+                        std::optional<std::uint32_t> silent_block,
+                        std::optional<std::uint8_t> final_answer) {
   simulator::Faults faults;
   faults.fail_block = fail_block;
   faults.silent_block = silent_block;
@@ -135,6 +135,7 @@ TEST(Transfer, Failures) {
   TempHexFile good(hex_records(0, data));
   TempHexFile too_large(hex_records(0, data) + ":0180000011\n");
   TempHexFile bad(hex_records(0, data) + ":01000X0011\n" + hex_records(0x500, pattern(4)));
+  TempHexFile empty(":00000001FF\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -183,6 +184,18 @@ TEST(Transfer, Failures) {
        true,
        1,
        "Size available: 131072 Byte\nFile /nonexistent/x.hex open failed !\nProgram-Error\n"},
+      {"no data records",
+       {"-P" + g, "-V" + empty.path()},
+       {},
+       true,
+       1,
+       "successful\nFile " + empty.path() + ": no data records\nVerify-Error\n"},
+      {"a directory",
+       {"-P/tmp"},
+       {},
+       true,
+       1,
+       "Size available: 131072 Byte\nFile /tmp open failed !\nProgram-Error\n"},
       {"bad record before data",
        {"-P" + g, "-V" + bad.path()},
        {},

@@ -44,8 +44,9 @@ class FuzzPort : public flasher::SerialPort {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   simulator::VirtualClock clock;
-  flasher::SerialLink link(
-      clock, [&](std::uint16_t) { return std::make_unique<FuzzPort>(clock, data, size); });
+  flasher::StopToken stop;
+  flasher::SerialLink link(clock, stop,
+                           [&](int) { return std::make_unique<FuzzPort>(clock, data, size); });
   link.uart_init();
   const std::int32_t value = flasher::read_value_answer(link);
   if (value < -2 || value > 0xFFFFFF) std::abort();

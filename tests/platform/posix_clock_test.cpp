@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "flasher/platform/posix_stop.h"
+
 namespace flasher {
 namespace {
 
@@ -22,8 +24,14 @@ void catch_sigusr1() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
-TEST(PosixClockTest, CountsFromConstructionAndNeverGoesBack) {
-  PosixClock clock;
+class PosixClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { connect_waits(stop_); }
+  StopToken stop_;
+  PosixClock clock{stop_};
+};
+
+TEST_F(PosixClockTest, CountsFromConstructionAndNeverGoesBack) {
   Micros previous = clock.now();
   EXPECT_GE(previous, Micros::zero());
   EXPECT_LT(previous, std::chrono::seconds(1));
@@ -34,8 +42,7 @@ TEST(PosixClockTest, CountsFromConstructionAndNeverGoesBack) {
   }
 }
 
-TEST(PosixClockTest, SleepUntilReturnsNoEarlierThanTheTime) {
-  PosixClock clock;
+TEST_F(PosixClockTest, SleepUntilReturnsNoEarlierThanTheTime) {
   for (Micros ahead : {Micros(-5000), Micros(0), Micros(300), Micros(milliseconds(20)),
                        Micros(milliseconds(60))}) {
     SCOPED_TRACE(ahead.count());
@@ -45,9 +52,8 @@ TEST(PosixClockTest, SleepUntilReturnsNoEarlierThanTheTime) {
   }
 }
 
-TEST(PosixClockTest, SleepUntilSleepsThroughSignals) {
+TEST_F(PosixClockTest, SleepUntilSleepsThroughSignals) {
   catch_sigusr1();
-  PosixClock clock;
   const pthread_t sleeper = pthread_self();
   std::thread poker([sleeper] {
     for (int i = 0; i < 5; ++i) {
@@ -59,6 +65,18 @@ TEST(PosixClockTest, SleepUntilSleepsThroughSignals) {
   clock.sleep_until(target);
   poker.join();
   EXPECT_GE(clock.now(), target);
+}
+
+TEST_F(PosixClockTest, SleepUntilEndsAtAStopRequest) {
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(milliseconds(30));
+    stop_.request();
+  });
+  const Micros start = clock.now();
+  clock.sleep_until(start + std::chrono::seconds(20));
+  stopper.join();
+  EXPECT_LT(clock.now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(stop_.pending());  // left for the run to take
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "flasher/platform/posix_signals.h"
+#include "flasher/platform/posix_stop.h"
 #include "pty_pair.h"
 
 namespace flasher {
@@ -44,6 +44,11 @@ struct Pipe {
   int ends[2] = {-1, -1};
 };
 
+// A stop token that the console's waits see at once.
+struct ConnectedStop : StopToken {
+  ConnectedStop() { connect_waits(*this); }
+};
+
 // Waits (within a generous limit) until the console sees a key.
 bool wait_for_key(Console& console) {
   const auto end = std::chrono::steady_clock::now() + seconds(5);
@@ -55,11 +60,12 @@ bool wait_for_key(Console& console) {
 }
 
 TEST(PosixConsoleTest, BytesFromPipedInputAreKeysAndItsEndMeansNoMoreKeys) {
+  ConnectedStop stop;
   Pipe input;
   Pipe output;
   input.put("xy");
   input.close_write();
-  PosixConsole console(input.read_end(), output.write_end());
+  PosixConsole console(stop, input.read_end(), output.write_end());
 
   EXPECT_TRUE(console.key_pressed());
   EXPECT_TRUE(console.key_pressed());  // looking does not take the key
@@ -72,6 +78,7 @@ TEST(PosixConsoleTest, BytesFromPipedInputAreKeysAndItsEndMeansNoMoreKeys) {
 }
 
 TEST(PosixConsoleTest, InputThatIsEmptyOrClosedGivesNoKey) {
+  ConnectedStop stop;
   Pipe ended;
   ended.close_write();
   Pipe closed;
@@ -79,15 +86,16 @@ TEST(PosixConsoleTest, InputThatIsEmptyOrClosedGivesNoKey) {
   closed.close_read();
   for (int fd : {ended.read_end(), closed_fd}) {
     SCOPED_TRACE(fd);
-    PosixConsole console(fd, STDOUT_FILENO);
+    PosixConsole console(stop, fd, STDOUT_FILENO);
     EXPECT_FALSE(console.key_pressed());
     EXPECT_EQ(console.read_key(), -1);
   }
 }
 
 TEST(PosixConsoleTest, KeyPressedDoesNotWaitAndReadKeyDoes) {
+  ConnectedStop stop;
   Pipe input;
-  PosixConsole console(input.read_end(), STDOUT_FILENO);
+  PosixConsole console(stop, input.read_end(), STDOUT_FILENO);
   EXPECT_FALSE(console.key_pressed());
   std::thread typist([&] {
     std::this_thread::sleep_for(milliseconds(50));
@@ -98,17 +106,20 @@ TEST(PosixConsoleTest, KeyPressedDoesNotWaitAndReadKeyDoes) {
 }
 
 TEST(PosixConsoleTest, ReadKeyGivesUpOnAStopRequestAndLeavesItForTheRun) {
-  install_stop_signals();
-  reset_stop_request();
+  ConnectedStop stop;
   Pipe input;
-  PosixConsole console(input.read_end(), STDOUT_FILENO);
-  ::raise(SIGINT);
+  PosixConsole console(stop, input.read_end(), STDOUT_FILENO);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    stop.request();
+  });
   EXPECT_EQ(console.read_key(), -1);
-  EXPECT_TRUE(stop_requested());
-  reset_stop_request();
+  stopper.join();
+  EXPECT_TRUE(stop.pending());
 }
 
 TEST(PosixConsoleTest, WriteShowsTheWholeText) {
+  ConnectedStop stop;
   Pipe output;
   std::string text = "COM 1 at 115200 Baud:  |";
   for (int i = 0; i < 20000; ++i) text += "\b/-\\|"[i % 5];  // more than a pipe holds
@@ -119,7 +130,7 @@ TEST(PosixConsoleTest, WriteShowsTheWholeText) {
     while ((got = ::read(output.read_end(), chunk, sizeof chunk)) > 0) shown.append(chunk, got);
   });
   {
-    PosixConsole console(STDIN_FILENO, output.write_end());
+    PosixConsole console(stop, STDIN_FILENO, output.write_end());
     console.write(text);
   }
   output.close_write();
@@ -128,11 +139,44 @@ TEST(PosixConsoleTest, WriteShowsTheWholeText) {
 }
 
 TEST(PosixConsoleTest, WriteToAClosedPipeIsDropped) {
-  install_stop_signals();  // ignores SIGPIPE, as in the flasher
+  ConnectedStop stop;
+  ::signal(SIGPIPE, SIG_IGN);  // as the flasher does
   Pipe output;
   output.close_read();
-  PosixConsole console(STDIN_FILENO, output.write_end());
+  PosixConsole console(stop, STDIN_FILENO, output.write_end());
   EXPECT_NO_THROW(console.write("nobody reads this\n"));
+}
+
+// A pipe that nobody reads and that is full.
+void fill(int write_end) {
+  const int flags = ::fcntl(write_end, F_GETFL);
+  ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(write_end, block.data(), block.size()) > 0) {
+  }
+  ::fcntl(write_end, F_SETFL, flags);
+}
+
+TEST(PosixConsoleTest, OutputThatNobodyReadsWaitsUntilAStopAndThenOnlyAMoment) {
+  ConnectedStop stop;
+  Pipe output;
+  fill(output.write_end());
+  PosixConsole console(stop, STDIN_FILENO, output.write_end());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.request();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  console.write("\b/");  // waits for a reader until the stop request
+  stopper.join();
+  EXPECT_TRUE(stop.pending());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
+  EXPECT_THROW(stop.check(), StopRequest);  // the run takes it and ends
+  const auto ending = std::chrono::steady_clock::now();
+  console.write("\nAborted\n");  // still nobody reads: dropped after the grace
+  const auto waited = std::chrono::steady_clock::now() - ending;
+  EXPECT_GE(waited, PosixConsole::kStopGrace - milliseconds(1));
+  EXPECT_LT(waited, seconds(2));
 }
 
 class PosixConsoleTerminalTest : public ::testing::Test {
@@ -147,10 +191,11 @@ class PosixConsoleTerminalTest : public ::testing::Test {
 };
 
 TEST_F(PosixConsoleTerminalTest, ATerminalGivesSingleKeysWithoutEchoWhileTheConsoleLives) {
+  ConnectedStop stop;
   const termios before = mode();
   ASSERT_TRUE(before.c_lflag & ICANON);
   {
-    PosixConsole console(pty_.slave(), STDOUT_FILENO);
+    PosixConsole console(stop, pty_.slave(), STDOUT_FILENO);
     const termios during = mode();
     EXPECT_FALSE(during.c_lflag & (ICANON | ECHO));
     EXPECT_TRUE(during.c_lflag & ISIG);  // Ctrl-C still signals
@@ -165,25 +210,26 @@ TEST_F(PosixConsoleTerminalTest, ATerminalGivesSingleKeysWithoutEchoWhileTheCons
 
 // When the process ends without the console's destructor, the terminal is still restored.
 TEST_F(PosixConsoleTerminalTest, AnEndWithoutTheDestructorRestoresTheTerminal) {
+  ConnectedStop stop;
   const tcflag_t before = mode().c_lflag;
   const int slave = pty_.slave();
   EXPECT_EXIT(
       {
-        new PosixConsole(slave, STDOUT_FILENO);
+        new PosixConsole(stop, slave, STDOUT_FILENO);
         std::exit(3);
       },
       ::testing::ExitedWithCode(3), "");
   EXPECT_EQ(mode().c_lflag, before);
   EXPECT_EXIT(
       {
-        new PosixConsole(slave, STDOUT_FILENO);
+        new PosixConsole(stop, slave, STDOUT_FILENO);
         std::abort();
       },
       ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_EQ(mode().c_lflag, before);
   EXPECT_EXIT(
       {
-        new PosixConsole(slave, STDOUT_FILENO);
+        new PosixConsole(stop, slave, STDOUT_FILENO);
         ::raise(SIGQUIT);
       },
       ::testing::KilledBySignal(SIGQUIT), "");

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "simulator/wire.h"
 #include "flasher/serial_link.h"
 #include "simulator/virtual_clock.h"
+#include "simulator/wire.h"
 
 namespace simulator {
 namespace {
@@ -39,8 +39,9 @@ SimulatedPortOptions paced_at(std::uint32_t baud) {
 
 TEST(SimulatedPortUnpaced, AnswersAtOnceAndLogsBothDirections) {
   VirtualClock clock;
+  flasher::StopToken stop;
   clock.advance(us(500));
-  SimulatedPort port(clock);
+  SimulatedPort port(clock, stop);
   port.write(kInit);
   EXPECT_EQ(port.read_byte(Micros::min()), ANS_CONNECT);
   EXPECT_EQ(port.read_byte(Micros::min()), std::nullopt);  // a single look
@@ -60,7 +61,8 @@ TEST(SimulatedPortUnpaced, AnswersAtOnceAndLogsBothDirections) {
 
 TEST(SimulatedPortUnpaced, WaitsUntilTheDeadlineWhenNothingComes) {
   VirtualClock clock;
-  SimulatedPort port(clock);
+  flasher::StopToken stop;
+  SimulatedPort port(clock, stop);
   EXPECT_EQ(port.read_byte(us(10'000)), std::nullopt);
   EXPECT_EQ(clock.now(), us(10'000));
 }
@@ -80,9 +82,10 @@ TEST(SimulatedPortPaced, BytesTakeTheirLineTimeEachWay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
     VirtualClock clock;
+    flasher::StopToken stop;
     SimulatedPortOptions options = paced_at(c.pace_baud);
     options.pace_configured = c.pace_configured;
-    SimulatedPort port(clock, options);
+    SimulatedPort port(clock, stop, options);
     port.configure(c.configured);
     EXPECT_EQ(port.configured_baud(), c.configured);
     const std::int64_t b = c.byte_us;
@@ -112,7 +115,9 @@ TEST(SimulatedPortPaced, BytesTakeTheirLineTimeEachWay) {
 
 TEST(SimulatedPortPaced, WriteBlocksWhenTheBoundIsAhead) {
   VirtualClock clock;
-  SimulatedPort port(clock, paced_at(10'000));  // one byte a millisecond: 6 bytes ahead at most
+  flasher::StopToken stop;
+  SimulatedPort port(clock, stop,
+                     paced_at(10'000));  // one byte a millisecond: 6 bytes ahead at most
   port.write(Bytes(6, 0x00));
   EXPECT_EQ(clock.now(), us(0));
   port.write(Bytes(94, 0x00));
@@ -127,7 +132,8 @@ TEST(SimulatedPortPaced, WriteBlocksWhenTheBoundIsAhead) {
 
 TEST(SimulatedPortPaced, ReadWaitsNoLongerThanItMust) {
   VirtualClock clock;
-  SimulatedPort port(clock, paced_at(10'000));
+  flasher::StopToken stop;
+  SimulatedPort port(clock, stop, paced_at(10'000));
   port.write(kInit);  // ANS_CONNECT arrives at 5 ms
   EXPECT_EQ(port.read_byte(us(3000)), std::nullopt);
   EXPECT_EQ(clock.now(), us(3000));
@@ -137,10 +143,11 @@ TEST(SimulatedPortPaced, ReadWaitsNoLongerThanItMust) {
 
 TEST(SimulatedPortPaced, BlockAnswerWaitsForThePageWrite) {
   VirtualClock clock;
+  flasher::StopToken stop;
   SimulatedPortOptions options = paced_at(10'000);
   options.target.buffer_size = 2;
   options.target.page_write_time = us(7000);
-  SimulatedPort port(clock, options);
+  SimulatedPort port(clock, stop, options);
   port.write(kInit);
   ASSERT_EQ(port.read_byte(us(60'000)), ANS_CONNECT);
   port.write(Bytes{ESCAPE, CMD_PROGRAM, 0x01, 0x02});
@@ -151,9 +158,10 @@ TEST(SimulatedPortPaced, BlockAnswerWaitsForThePageWrite) {
 
 TEST(SimulatedPortPaced, OneWireEchoArrivesWithTheByte) {
   VirtualClock clock;
+  flasher::StopToken stop;
   SimulatedPortOptions options = paced_at(10'000);
   options.target.one_wire = true;
-  SimulatedPort port(clock, options);
+  SimulatedPort port(clock, stop, options);
   port.write(kInit);
   for (std::uint8_t c : kInit) EXPECT_EQ(port.read_byte(us(60'000)), c);
   EXPECT_EQ(clock.now(), us(4000));
@@ -163,7 +171,8 @@ TEST(SimulatedPortPaced, OneWireEchoArrivesWithTheByte) {
 
 TEST(SimulatedPort, DiscardInputDropsOnlyWhatHasArrived) {
   VirtualClock clock;
-  SimulatedPort port(clock, paced_at(10'000));
+  flasher::StopToken stop;
+  SimulatedPort port(clock, stop, paced_at(10'000));
   port.write(kInit);
   clock.sleep_until(us(4000));
   port.discard_input();  // ANS_CONNECT is still on the line
@@ -176,10 +185,11 @@ TEST(SimulatedPort, DiscardInputDropsOnlyWhatHasArrived) {
 
 TEST(SimulatedPort, LineFaultsChangeWhatEachEndGets) {
   VirtualClock clock;
+  flasher::StopToken stop;
   SimulatedPortOptions options;
   options.faults = {{Direction::ToTarget, FaultKind::Drop, 0},
                     {Direction::FromTarget, FaultKind::Corrupt, 0, 0x01}};
-  SimulatedPort port(clock, options);
+  SimulatedPort port(clock, stop, options);
   port.write(kInit);
   EXPECT_FALSE(port.bootloader().connected());
   port.write(kInit);
@@ -202,10 +212,11 @@ TEST(SimulatedPort, FlasherLinkAndBootloaderAgreeOnTheCrc) {
   const Case cases[] = {{"clean", {}, 0}, {"a byte lost", lossy, 1}, {"no CRC check", no_crc, 2}};
   for (const Case& c : cases) {
     VirtualClock clock;
+    flasher::StopToken stop;
     SimulatedPortOptions options = c.options;
     options.pace_configured = true;
     flasher::SerialLink link(
-        clock, [&](std::uint16_t) { return std::make_unique<SimulatedPort>(clock, options); });
+        clock, stop, [&](int) { return std::make_unique<SimulatedPort>(clock, stop, options); });
     link.uart_init();
     for (std::uint8_t byte : Bytes{'x', 'K', 'w', 'i', 'z', 0xFF}) link.send_byte(byte);
     link.send_command(CMD_SYNC);
@@ -220,7 +231,8 @@ TEST(SimulatedPort, FlasherLinkAndBootloaderAgreeOnTheCrc) {
 
 TEST(SimulatedPort, BuiltinTargetIsADefaultBootloader) {
   VirtualClock clock;
-  std::unique_ptr<flasher::SerialPort> port = make_builtin_port(clock);
+  flasher::StopToken stop;
+  std::unique_ptr<flasher::SerialPort> port = make_builtin_port(clock, stop);
   port->configure(115'200);
   port->write(kInit);
   EXPECT_EQ(port->read_byte(Micros::min()), ANS_CONNECT);

@@ -1,8 +1,7 @@
-#include "flasher/platform/posix_serial_port.h"
+#include "flasher/platform/linux_serial_port.h"
 
 #include <asm/termbits.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "flasher/platform/posix_clock.h"
-#include "flasher/platform/posix_signals.h"
+#include "flasher/platform/posix_stop.h"
 #include "pty_pair.h"
 
 namespace flasher {
@@ -40,28 +39,32 @@ termios2 line_settings(int master) {
   return settings;
 }
 
-std::string open_error(const std::string& com_name, const std::string& device, Clock& clock) {
+std::string open_error(const std::string& com_name, const std::string& device, Clock& clock,
+                       StopToken& stop) {
   try {
-    PosixSerialPort::open(com_name, device, clock);
+    LinuxSerialPort::open(com_name, device, clock, stop);
   } catch (const PortError& error) {
     return error.what();
   }
   return "opened";
 }
 
-class PosixSerialPortTest : public ::testing::Test {
+class LinuxSerialPortTest : public ::testing::Test {
  protected:
-  std::unique_ptr<PosixSerialPort> open_port(std::uint32_t baud = 115200) {
-    auto port = PosixSerialPort::open("COM1", pty_.slave_path(), clock_);
+  std::unique_ptr<LinuxSerialPort> open_port(std::uint32_t baud = 115200) {
+    auto port = LinuxSerialPort::open("COM1", pty_.slave_path(), clock_, stop_);
     port->configure(baud);
     return port;
   }
 
+  void SetUp() override { connect_waits(stop_); }
+
+  StopToken stop_;
   PtyPair pty_;
-  PosixClock clock_;
+  PosixClock clock_{stop_};
 };
 
-TEST_F(PosixSerialPortTest, ConfigureSetsRaw8N1AtTheExactRate) {
+TEST_F(LinuxSerialPortTest, ConfigureSetsRaw8N1AtTheExactRate) {
   auto port = open_port();
   for (std::uint32_t baud : {14400u, 28800u, 23040u, 57600u, 115200u, 300u, 2u}) {
     SCOPED_TRACE(baud);
@@ -80,7 +83,7 @@ TEST_F(PosixSerialPortTest, ConfigureSetsRaw8N1AtTheExactRate) {
   }
 }
 
-TEST_F(PosixSerialPortTest, EveryByteValueCrossesUnchangedBothWays) {
+TEST_F(LinuxSerialPortTest, EveryByteValueCrossesUnchangedBothWays) {
   auto port = open_port();
   std::vector<std::uint8_t> all(512);
   std::iota(all.begin(), all.end(), 0);  // wraps: every value twice
@@ -99,7 +102,7 @@ TEST_F(PosixSerialPortTest, EveryByteValueCrossesUnchangedBothWays) {
   EXPECT_EQ(received, all);
 }
 
-TEST_F(PosixSerialPortTest, ReadByteWaitsForAByteThatComesLater) {
+TEST_F(LinuxSerialPortTest, ReadByteWaitsForAByteThatComesLater) {
   auto port = open_port();
   std::thread far_end([&] {
     std::this_thread::sleep_for(milliseconds(50));
@@ -110,7 +113,7 @@ TEST_F(PosixSerialPortTest, ReadByteWaitsForAByteThatComesLater) {
   EXPECT_EQ(byte, std::optional<std::uint8_t>('K'));
 }
 
-TEST_F(PosixSerialPortTest, ReadByteWithoutInputReturnsNothingNoEarlierThanTheDeadline) {
+TEST_F(LinuxSerialPortTest, ReadByteWithoutInputReturnsNothingNoEarlierThanTheDeadline) {
   auto port = open_port();
   for (Micros wait : {Micros(0), Micros(milliseconds(30)), Micros(milliseconds(120))}) {
     SCOPED_TRACE(wait.count());
@@ -121,14 +124,14 @@ TEST_F(PosixSerialPortTest, ReadByteWithoutInputReturnsNothingNoEarlierThanTheDe
   EXPECT_EQ(port->read_byte(Micros::min()), std::nullopt);
 }
 
-TEST_F(PosixSerialPortTest, ASingleLookTakesAByteThatHasArrived) {
+TEST_F(LinuxSerialPortTest, ASingleLookTakesAByteThatHasArrived) {
   auto port = open_port();
   pty_.send("L");
   ASSERT_TRUE(pty_.wait_slave_input(1));
   EXPECT_EQ(port->read_byte(Micros::min()), std::optional<std::uint8_t>('L'));
 }
 
-TEST_F(PosixSerialPortTest, DiscardInputDropsEverythingReceivedSoFar) {
+TEST_F(LinuxSerialPortTest, DiscardInputDropsEverythingReceivedSoFar) {
   struct Case {
     const char* name;
     bool read_one_first;  // then the rest waits in the port's own buffer
@@ -149,7 +152,7 @@ TEST_F(PosixSerialPortTest, DiscardInputDropsEverythingReceivedSoFar) {
 
 // The far end may see bytes no sooner than the line carries them, give or take the
 // pacer's bound, and drain_output returns once they are all out.
-TEST_F(PosixSerialPortTest, OutputIsPacedToTheLine) {
+TEST_F(LinuxSerialPortTest, OutputIsPacedToTheLine) {
   constexpr std::uint32_t kBaud = 9600;
   constexpr std::size_t kBound = 64 + 8;  // the pacer's bound plus rounding slack
   auto port = open_port(kBaud);
@@ -179,7 +182,7 @@ TEST_F(PosixSerialPortTest, OutputIsPacedToTheLine) {
   EXPECT_GE(drained - start, line_time(data.size(), kBaud));
 }
 
-TEST_F(PosixSerialPortTest, DrainOutputReturnsNoEarlierThanTheLineTime) {
+TEST_F(LinuxSerialPortTest, DrainOutputReturnsNoEarlierThanTheLineTime) {
   struct Case {
     std::size_t bytes;
     std::uint32_t baud;
@@ -197,7 +200,7 @@ TEST_F(PosixSerialPortTest, DrainOutputReturnsNoEarlierThanTheLineTime) {
 }
 
 // A far end that stops reading fills the driver; output waits for it and goes on intact.
-TEST_F(PosixSerialPortTest, OutputWaitsWhileTheDriverIsFull) {
+TEST_F(LinuxSerialPortTest, OutputWaitsWhileTheDriverIsFull) {
   auto port = open_port(4'000'000);
   std::vector<std::uint8_t> data(300'000);
   std::iota(data.begin(), data.end(), 1);
@@ -211,15 +214,15 @@ TEST_F(PosixSerialPortTest, OutputWaitsWhileTheDriverIsFull) {
   EXPECT_EQ(received, data);
 }
 
-TEST_F(PosixSerialPortTest, APortInUseIsRefusedUntilItIsClosed) {
-  auto first = PosixSerialPort::open("COM2", pty_.slave_path(), clock_);
-  EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_),
+TEST_F(LinuxSerialPortTest, APortInUseIsRefusedUntilItIsClosed) {
+  auto first = LinuxSerialPort::open("COM2", pty_.slave_path(), clock_, stop_);
+  EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_, stop_),
             "Cannot open COM2 (" + pty_.slave_path() + "): port is in use by another program");
   first.reset();
-  EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_), "opened");
+  EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_, stop_), "opened");
 }
 
-TEST_F(PosixSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
+TEST_F(LinuxSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
   char file_name[] = "/tmp/flasher-port-test-XXXXXX";
   const int file = ::mkstemp(file_name);
   ASSERT_GE(file, 0);
@@ -232,7 +235,7 @@ TEST_F(PosixSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
                         Case{file_name, "not a serial port"}, Case{"/tmp", "Is a directory"}}) {
     SCOPED_TRACE(c.device);
     const Micros start = clock_.now();
-    const std::string message = open_error("COM3", c.device, clock_);
+    const std::string message = open_error("COM3", c.device, clock_, stop_);
     EXPECT_LT(clock_.now() - start, seconds(1));
     EXPECT_EQ(message.rfind("Cannot open COM3 (" + c.device + "): ", 0), 0u) << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
@@ -241,12 +244,12 @@ TEST_F(PosixSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
   ::unlink(file_name);
 }
 
-TEST_F(PosixSerialPortTest, AMissingDeviceHintsAtTheVariableForTheAdapter) {
-  const std::string message = open_error("COM4", "/dev/flasher-no-such-device", clock_);
+TEST_F(LinuxSerialPortTest, AMissingDeviceHintsAtTheVariableForTheAdapter) {
+  const std::string message = open_error("COM4", "/dev/flasher-no-such-device", clock_, stop_);
   EXPECT_NE(message.find("FLASHER_COM4"), std::string::npos) << message;
 }
 
-TEST_F(PosixSerialPortTest, AVanishedDeviceIsReportedAsLost) {
+TEST_F(LinuxSerialPortTest, AVanishedDeviceIsReportedAsLost) {
   struct Case {
     const char* name;
     void (*use)(SerialPort&, Clock&);
@@ -262,7 +265,7 @@ TEST_F(PosixSerialPortTest, AVanishedDeviceIsReportedAsLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PtyPair pty;
-    auto port = PosixSerialPort::open("COM1", pty.slave_path(), clock_);
+    auto port = LinuxSerialPort::open("COM1", pty.slave_path(), clock_, stop_);
     port->configure(115200);
     pty.close_master();
     try {
@@ -275,50 +278,41 @@ TEST_F(PosixSerialPortTest, AVanishedDeviceIsReportedAsLost) {
   }
 }
 
-class PosixSerialPortStopTest : public PosixSerialPortTest {
- protected:
-  void SetUp() override {
-    install_stop_signals();
-    reset_stop_request();
-  }
-  void TearDown() override { reset_stop_request(); }
-};
-
-// A stop request ends the wait it meets, once: the next wait runs normally.
-TEST_F(PosixSerialPortStopTest, AStopRequestEndsAWaitOnce) {
-  struct Case {
-    const char* name;
-    bool signal_during_wait;
-    int signal;
-  };
-  for (const Case& c : {Case{"Ctrl-C before the wait", false, SIGINT},
-                        Case{"SIGTERM during the wait", true, SIGTERM},
-                        Case{"hang-up during the wait", true, SIGHUP}}) {
-    SCOPED_TRACE(c.name);
+// A stop request ends the wait it meets, and the port takes it: the next wait runs
+// normally.
+TEST_F(LinuxSerialPortTest, AStopRequestEndsAWaitOnce) {
+  for (bool during_the_wait : {false, true}) {
+    SCOPED_TRACE(during_the_wait ? "during the wait" : "before the wait");
     auto port = open_port();
-    if (!c.signal_during_wait) ::raise(c.signal);
-    std::thread sender([&] {
-      if (!c.signal_during_wait) return;
+    if (!during_the_wait) stop_.request();
+    std::thread stopper([&] {
+      if (!during_the_wait) return;
       std::this_thread::sleep_for(milliseconds(50));
-      ::kill(::getpid(), c.signal);
+      stop_.request();
     });
     EXPECT_THROW(port->read_byte(clock_.now() + seconds(30)), StopRequest);
-    sender.join();
-    EXPECT_FALSE(stop_requested());
+    stopper.join();
+    EXPECT_FALSE(stop_.pending());
     EXPECT_EQ(port->read_byte(clock_.now() + milliseconds(20)), std::nullopt);
   }
 }
 
-TEST_F(PosixSerialPortStopTest, AStopRequestEndsAWaitForTheLine) {
+TEST_F(LinuxSerialPortTest, AStopRequestEndsAWaitForTheLine) {
   auto port = open_port(2400);
   const std::vector<std::uint8_t> data(3000, 0xAA);  // twelve seconds on the line
-  ::raise(SIGINT);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stop_.request();
+  });
+  const Micros start = clock_.now();
   EXPECT_THROW(
       {
         port->write(data);
         port->drain_output();
       },
       StopRequest);
+  stopper.join();
+  EXPECT_LT(clock_.now() - start, seconds(2));
 }
 
 }  // namespace

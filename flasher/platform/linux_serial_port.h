@@ -1,5 +1,6 @@
-// A serial port on this OS: a tty device in raw 8N1 mode at an exact rate, taken for
-// this process alone, with output paced to the line and every wait in ppoll.
+// A serial port on Linux: a tty device in raw 8N1 mode at an exact rate (termios2),
+// taken for this process alone, with output paced to the line and every wait in
+// wait_fds, so that a stop request ends it.
 #pragma once
 
 #include <array>
@@ -11,23 +12,25 @@
 #include <string>
 
 #include "flasher/platform/clock.h"
-#include "flasher/platform/line_pacer.h"
+#include "flasher/platform/paced_output.h"
 #include "flasher/platform/serial_port.h"
+#include "flasher/platform/stop.h"
 #include "flasher/platform/unique_fd.h"
 
 namespace flasher {
 
-class PosixSerialPort final : public SerialPort {
+class LinuxSerialPort final : public SerialPort, private LineDriver {
  public:
   // Opens `device` as the port called `com_name` ("COM2" names the variable
   // FLASHER_COM2 in hints), takes it for this process alone and checks that a UART is
   // behind it. Throws PortError naming the port, the device and the reason.
-  static std::unique_ptr<PosixSerialPort> open(const std::string& com_name,
-                                               const std::string& device, Clock& clock);
+  static std::unique_ptr<LinuxSerialPort> open(const std::string& com_name,
+                                               const std::string& device, Clock& clock,
+                                               StopToken& stop);
 
   // Hands over what is still pending (waiting a short while at most) and lets the
   // device go.
-  ~PosixSerialPort() override;
+  ~LinuxSerialPort() override;
 
   void configure(std::uint32_t baud) override;
   void write(std::span<const std::uint8_t> bytes) override;
@@ -50,13 +53,15 @@ class PosixSerialPort final : public SerialPort {
     int fd_ = -1;
   };
 
-  // While the line is busy, output is handed to the driver when it has room for this
-  // many bytes (and kept in pending_, which holds as many, until then).
-  static constexpr std::size_t kBatch = LinePacer::kAheadBytes * 3 / 4;  // the most pending
   static constexpr std::size_t kReadChunk = 256;
 
-  PosixSerialPort(const std::string& com_name, const std::string& device, UniqueFd fd,
-                  Clock& clock);
+  LinuxSerialPort(const std::string& com_name, const std::string& device, UniqueFd fd, Clock& clock,
+                  StopToken& stop);
+
+  // What the paced output needs of the driver.
+  std::size_t try_write(std::span<const std::uint8_t> bytes) override;
+  std::optional<std::size_t> output_queue() override;
+  bool wait(Micros until, bool for_room) override;
 
   void take_exclusive();
   void check_uart();
@@ -67,27 +72,16 @@ class PosixSerialPort final : public SerialPort {
   PortError cannot_open(const std::string& reason) const;
   PortError lost(const std::string& reason) const;
 
-  void note_driver_queue(Micros now);
-  std::size_t line_room(Micros now, std::size_t want);
-  void write_pending(std::size_t count, Micros now);
-  void hand_over_ready();
-  bool hand_over_all(Micros limit);
-  bool wait_line_free(Micros limit);
   void fill_receive_buffer();
   short wait_port(short events, Micros until);
-  void finish_output() noexcept;
 
   std::string com_name_;
   std::string device_;
   UniqueFd fd_;
   ExclusiveUse exclusive_;
   Clock& clock_;
-  LinePacer pacer_;
-
-  std::array<std::uint8_t, kBatch> pending_{};
-  std::size_t pending_count_ = 0;
-  // The last write took fewer bytes than offered: wait for POLLOUT before the next.
-  bool driver_full_ = false;
+  StopToken& stop_;
+  PacedOutput output_;
 
   std::array<std::uint8_t, kReadChunk> received_{};
   std::size_t received_pos_ = 0;

@@ -1,4 +1,5 @@
-// What the flasher asks of this OS besides ports, clock and console.
+// The flasher's host on Linux: termios ports, the POSIX console and clock, stop
+// signals, files, /proc for the program's path.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "flasher/platform/posix_system.h"
+#include "flasher/platform/linux_host.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 namespace flasher {
 namespace {
 
-TEST(PosixSystemTest, ComDeviceComesFromTheEnvironmentOrTheOnBoardUart) {
+TEST(LinuxHostTest, ComDeviceComesFromTheEnvironmentOrTheOnBoardUart) {
   struct Case {
     int com;
     const char* variable;  // nullptr: unset
@@ -35,7 +35,7 @@ TEST(PosixSystemTest, ComDeviceComesFromTheEnvironmentOrTheOnBoardUart) {
   }
 }
 
-TEST(PosixSystemTest, OwnProgramPathNamesTheRunningProgram) {
+TEST(LinuxHostTest, OwnProgramPathNamesTheRunningProgram) {
   const std::string path = own_program_path("fallback");
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.front(), '/');

@@ -1,0 +1,39 @@
+// What the flasher needs of the OS it runs on, in one place: the clock, the console,
+// stop requests, serial ports, files and the program's own path. One implementation
+// per OS (linux_host.cpp; a Windows one beside it), chosen by the build; main uses
+// nothing else.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "flasher/platform/clock.h"
+#include "flasher/platform/console.h"
+#include "flasher/platform/input_file.h"
+#include "flasher/platform/serial_port.h"
+#include "flasher/platform/stop.h"
+
+namespace flasher {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  virtual Clock& clock() = 0;
+  virtual Console& console() = 0;
+  // Raised by the OS's stop requests (Ctrl-C and the like) from make_host on.
+  virtual StopToken& stop() = 0;
+  // Opens COM n (1 to 4) as this OS names it. Throws PortError.
+  virtual std::unique_ptr<SerialPort> open_serial_port(int com_number) = 0;
+  // nullptr when the file cannot be opened or is not one (see FileOpener).
+  virtual std::unique_ptr<InputFile> open_file(const std::string& name) = 0;
+  // The running program's file, as the OS knows it.
+  virtual std::string program_path() = 0;
+};
+
+// The host of this OS, with its stop handling installed. `argv0` is the program name
+// the process was started with (a fallback for the program's path). Throws
+// std::runtime_error when the OS refuses what the flasher needs.
+std::unique_ptr<Host> make_host(const char* argv0);
+
+}  // namespace flasher

@@ -1,0 +1,57 @@
+#include "flasher/platform/posix_input_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "flasher/platform/posix_stop.h"
+#include "flasher/platform/unique_fd.h"
+
+namespace flasher {
+namespace {
+
+class PosixInputFile final : public InputFile {
+ public:
+  PosixInputFile(UniqueFd fd, bool may_wait, StopToken& stop)
+      : fd_(std::move(fd)), may_wait_(may_wait), stop_(stop) {}
+
+  std::size_t read(std::span<char> buffer) override {
+    for (;;) {
+      stop_.check();
+      // A FIFO reads as ended until its first writer comes, so look before reading.
+      if (may_wait_ && !wait_for_data()) continue;
+      const ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (count >= 0) return static_cast<std::size_t>(count);
+      if (errno != EINTR && errno != EAGAIN) return 0;  // a read error ends the file
+    }
+  }
+
+ private:
+  // Until there is data or the writer has gone; false when a stop request came.
+  bool wait_for_data() {
+    pollfd input{fd_.get(), POLLIN, 0};
+    return wait_fds(&input, 1, kNoTimeout, stop_) >= 0 || errno != EINTR;
+  }
+
+  UniqueFd fd_;
+  bool may_wait_;
+  StopToken& stop_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputFile> open_input_file(const std::string& name, StopToken& stop) {
+  // O_NONBLOCK: opening a FIFO for reading waits for a writer otherwise.
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return nullptr;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return nullptr;
+  const bool regular = S_ISREG(status.st_mode);
+  if (!regular && !S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) return nullptr;
+  return std::make_unique<PosixInputFile>(std::move(fd), !regular, stop);
+}
+
+}  // namespace flasher
