@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,24 @@ class BorrowedPort : public SerialPort {
   SerialPort& port_;
 };
 
+// A port whose writes take some time of the processor, as the built-in target's do on
+// the real clock: time passes even where the port never waits.
+class BusyPort : public BorrowedPort {
+ public:
+  BusyPort(SerialPort& port, simulator::VirtualClock& clock, Micros per_write)
+      : BorrowedPort(port), clock_(clock), per_write_(per_write) {}
+  void write(std::span<const std::uint8_t> bytes) override {
+    clock_.advance(per_write_);
+    if (++writes_ > 10'000'000) throw std::runtime_error("the run does not end");
+    BorrowedPort::write(bytes);
+  }
+
+ private:
+  simulator::VirtualClock& clock_;
+  Micros per_write_;
+  std::uint64_t writes_ = 0;
+};
+
 struct Rig {
   simulator::VirtualClock clock;
   TestConsole console{clock};
@@ -38,6 +57,11 @@ struct Rig {
   std::unique_ptr<simulator::SimulatedPort> port;
   std::vector<int> opened_ports;  // COM numbers, kBuiltinTarget for "-D"
   std::string program_path = "/nonexistent/dir/flasher";
+  // Processor time each write takes, for an unpaced port that never waits.
+  Micros busy_writes{0};
+  // False: the port does not see stop requests, so only the run's own checks can.
+  bool port_sees_stop = true;
+  StopToken unseen_stop;
 
   // A stop request (Ctrl-C, say) at time t.
   void stop_at(Micros t) {
@@ -45,12 +69,15 @@ struct Rig {
   }
 
   int run(const std::vector<std::string>& words) {
-    port = std::make_unique<simulator::SimulatedPort>(clock, stop, options);
+    port = std::make_unique<simulator::SimulatedPort>(clock, port_sees_stop ? stop : unseen_stop,
+                                                      options);
     Platform platform{clock,
                       console,
                       stop,
                       [this](int com_number) -> std::unique_ptr<SerialPort> {
                         opened_ports.push_back(com_number);
+                        if (busy_writes > Micros::zero())
+                          return std::make_unique<BusyPort>(*port, clock, busy_writes);
                         return std::make_unique<BorrowedPort>(*port);
                       },
                       regular_file_opener(),

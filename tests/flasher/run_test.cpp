@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "flasher/connection.h"
+#include "flasher/platform/line_pacer.h"
+#include "hex_file.h"
 #include "rig.h"
 #include "script_port.h"
 
@@ -231,6 +233,86 @@ TEST(InitString, OneCharacterStringTakesANulForAnEcho) {
       {"/x/flasher", "-IK"});
   EXPECT_EQ(bench.console.output().substr(0, 45),
             "COM 1 at 115200 Baud:  \bConnected (One wire)\n");
+}
+
+}  // namespace
+}  // namespace flasher
+
+namespace flasher {
+namespace {
+
+using testing::kLeaveSequence;
+using testing::Rig;
+
+// How long after a stop request the run may take to say "Aborted": 100 ms, plus the
+// line time of what is queued (at most the pacer's bound and a batch, and the leave
+// sequence).
+Micros stop_allowance(std::uint32_t baud) {
+  const std::uint64_t queued_bytes = 64 + 48 + kLeaveSequence.size();
+  return Micros(100'000) +
+         Micros(static_cast<std::int64_t>(queued_bytes * byte_time_ns(baud) / 1000));
+}
+
+TEST(StopRequest, EndsTheRunWithTheLeaveSequenceWhereverItComes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::uint32_t baud;
+    Micros stop;
+    std::uint32_t buffer = 256;
+    bool answers = true;
+    bool paced = true;
+  };
+  const std::string image = testing::hex_records(0, testing::pattern(0x4000));
+  const testing::TempHexFile file(image);
+  const std::string p = "-P" + file.path();
+  const std::string v = "-V" + file.path();
+  const Case cases[] = {
+      // The built-in target never waits while waking: the loop itself asks.
+      {"-D, waking", {"-D"}, 115200, start_of_tick(20), 256, false, false},
+      {"waking at 9600", {"-B9600"}, 9600, start_of_tick(9), 256, false},
+      {"after connecting, at 300", {"-B300"}, 300, Micros(400'000)},
+      {"program pass", {"-B9600", p, v}, 9600, Micros(2'000'000)},
+      // One block of 64 KiB: no answer is awaited while it streams.
+      {"verify pass, no answers", {"-B9600", v}, 9600, Micros(2'500'000), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.options.pace_configured = c.paced;
+    if (!c.paced) {  // as the built-in target on the real clock
+      rig.busy_writes = Micros(10);
+      rig.port_sees_stop = false;
+    }
+    rig.options.target.buffer_size = c.buffer;
+    if (!c.answers) rig.options.target.init_string = "Silent";
+    rig.stop_at(c.stop);
+    EXPECT_EQ(rig.run(c.args), 2);
+    const std::string& out = rig.output();
+    ASSERT_GE(out.size(), 9u);
+    EXPECT_EQ(out.substr(out.size() - 9), "\nAborted\n") << out;
+    EXPECT_TRUE(testing::ends_with(rig.sent(), kLeaveSequence));
+    const Micros said = rig.console.written_at("\nAborted");
+    EXPECT_GE(said, c.stop);
+    EXPECT_LE(said - c.stop, stop_allowance(c.baud)) << "said at " << said.count();
+    EXPECT_EQ(out.find("successful"), std::string::npos);
+  }
+}
+
+TEST(StopRequest, ASecondOneEndsTheRunAtOnce) {
+  // At 300 Baud the leave sequence takes 200 ms on the line; a second request 20 ms
+  // after the first cuts it short, and the final pause with it.
+  Rig rig;
+  rig.options.pace_configured = true;
+  rig.options.target.init_string = "Silent";
+  const Micros first = start_of_tick(20);
+  const Micros second = first + Micros(20'000);
+  rig.stop_at(first);
+  rig.stop_at(second);
+  EXPECT_EQ(rig.run({"-B300"}), 2);
+  EXPECT_EQ(rig.output().substr(rig.output().size() - 9), "\nAborted\n");
+  EXPECT_LT(rig.clock.now() - second, Micros(1'000));
+  EXPECT_FALSE(testing::ends_with(rig.sent(), kLeaveSequence));
 }
 
 }  // namespace
