@@ -92,7 +92,8 @@ void Bootloader::command(std::uint8_t code, std::vector<Reply>& out) {
     counting_to_sync_ = false;
     stats_.connect_to_sync_bytes -= 2;  // the ESCAPE and CMD_SYNC themselves
   }
-  auto answer = [&out](std::uint8_t byte) { out.push_back(Reply{byte, Micros(0)}); };
+  const Micros delay = delay_for(code);
+  auto answer = [&out, delay](std::uint8_t byte) { out.push_back(Reply{byte, delay}); };
   switch (code) {
     case CMD_VERSION:
     case CMD_BUFFSIZE:
@@ -131,8 +132,14 @@ void Bootloader::command(std::uint8_t code, std::vector<Reply>& out) {
   }
 }
 
+Micros Bootloader::delay_for(std::uint8_t code) const {
+  const auto delay = options_.answer_delay.find(code);
+  return delay == options_.answer_delay.end() ? Micros(0) : delay->second;
+}
+
 void Bootloader::value_answer(std::uint8_t code, std::vector<Reply>& out) const {
-  auto answer = [&out](std::uint8_t byte) { out.push_back(Reply{byte, Micros(0)}); };
+  const Micros delay = delay_for(code);
+  auto answer = [&out, delay](std::uint8_t byte) { out.push_back(Reply{byte, delay}); };
   if (options_.faults.refuse_query == code) {
     answer(ANS_FAIL);
     return;
@@ -171,7 +178,7 @@ void Bootloader::check_crc_byte(std::uint8_t byte, std::vector<Reply>& out) {
   // Folding in the host's CRC leaves 0 exactly when both ends counted the same bytes.
   const bool match = crc_ == 0;
   ++(match ? stats_.crc_passed : stats_.crc_failed);
-  out.push_back(Reply{match ? ANS_SUCCESS : ANS_FAIL, Micros(0)});
+  out.push_back(Reply{match ? ANS_SUCCESS : ANS_FAIL, delay_for(CMD_CHECKCRC)});
   crc_ = 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,9 @@ struct Options {
   bool verify = true;
   bool one_wire = false;               // every byte heard is heard back by the host
   flasher::Micros page_write_time{0};  // before a written block is answered
+  // Extra time before answering a command (a CMD_ code: its value answer, the sync's
+  // answer, the verify refusal, the CRC check's answers), to show the host's limits.
+  std::map<std::uint8_t, flasher::Micros> answer_delay;
   Faults faults;
 };
 
@@ -91,6 +95,7 @@ class Bootloader {
   void between_commands(std::uint8_t byte, std::vector<Reply>& out);
   void command(std::uint8_t code, std::vector<Reply>& out);
   void value_answer(std::uint8_t code, std::vector<Reply>& out) const;
+  flasher::Micros delay_for(std::uint8_t code) const;
   void check_crc_byte(std::uint8_t byte, std::vector<Reply>& out);
   void start_stream(bool program);
   void stream_escape(std::uint8_t byte, std::vector<Reply>& out);

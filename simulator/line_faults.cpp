@@ -6,6 +6,7 @@ void FaultyLine::pass(Direction direction, std::uint8_t byte, std::vector<std::u
   const std::uint64_t position = sent_[index(direction)]++;
   bool dropped = false;
   bool doubled = false;
+  std::vector<std::uint8_t> after;
   // Several faults may hit the same byte: stray bytes first, then the byte itself.
   for (const LineFault& fault : faults_) {
     if (fault.direction != direction || fault.position != position) continue;
@@ -22,11 +23,16 @@ void FaultyLine::pass(Direction direction, std::uint8_t byte, std::vector<std::u
       case FaultKind::Insert:
         out.push_back(fault.value);
         break;
+      case FaultKind::Append:
+        after.push_back(fault.value);
+        break;
     }
   }
-  if (dropped) return;
-  out.push_back(byte);
-  if (doubled) out.push_back(byte);
+  if (!dropped) {
+    out.push_back(byte);
+    if (doubled) out.push_back(byte);
+  }
+  out.insert(out.end(), after.begin(), after.end());
 }
 
 }  // namespace simulator

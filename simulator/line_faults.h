@@ -15,6 +15,7 @@ enum class FaultKind : std::uint8_t {
   Corrupt,    // the byte arrives XORed with `value`
   Duplicate,  // the byte arrives twice
   Insert,     // `value` arrives just before the byte
+  Append,     // `value` arrives just after the byte
 };
 
 struct LineFault {

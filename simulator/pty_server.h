@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "flasher/platform/unique_fd.h"
 #include "simulator/bootloader.h"
 #include "simulator/line_faults.h"
-#include "flasher/platform/unique_fd.h"
 #include "simulator/simulated_line.h"
 
 namespace simulator {

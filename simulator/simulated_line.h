@@ -8,9 +8,9 @@
 #include <deque>
 #include <vector>
 
+#include "flasher/platform/clock.h"
 #include "simulator/bootloader.h"
 #include "simulator/line_faults.h"
-#include "flasher/platform/clock.h"
 
 namespace simulator {
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "flasher/connection.h"
+
 namespace simulator {
 
 const char* const kToolHelp =
@@ -18,7 +20,8 @@ const char* const kToolHelp =
     "  --pace                pace the line at the rate the flasher sets\n"
     "  --expect-baud N       report when the flasher sets another rate\n"
     "Bootloader:\n"
-    "  --init TEXT           init string (default Kwiz; \\xHH for any byte)\n"
+    "  --init TEXT           init string (default Kwiz; \\ooo, three octal digits,\n"
+    "                        for any byte, as the flasher's -I)\n"
     "  --version V           version, as 0x0102 or 1.2\n"
     "  --signature N         24-bit signature (default 0x5A4D32)\n"
     "  --buffer N            program block size (default 256; 0 means 65536)\n"
@@ -27,11 +30,13 @@ const char* const kToolHelp =
     "  --no-verify           answer CMD_VERIFY as a bad command\n"
     "  --one-wire            echo every byte heard\n"
     "  --page-write-us N     time to write a block before answering it\n"
+    "  --answer-delay C:US   answer command C (a code, such as 0x06) US microseconds late\n"
     "Faults (DIR is to or from, POS counts that direction's bytes from 0):\n"
     "  --drop DIR:POS        lose the byte\n"
     "  --corrupt DIR:POS[:X] XOR the byte with X (default 0x01)\n"
     "  --duplicate DIR:POS   deliver the byte twice\n"
     "  --insert DIR:POS:V    deliver V before the byte\n"
+    "  --append DIR:POS:V    deliver V after the byte\n"
     "  --fail-block K        answer program block K with ANS_FAIL\n"
     "  --silent-block K      leave program block K unanswered\n"
     "  --final-answer B      answer the end of a pass with byte B\n"
@@ -66,6 +71,12 @@ std::uint16_t parse_version(const std::string& text) {
                                     parse_number(text.substr(dot + 1), 0xFF));
 }
 
+void add_answer_delay(Options& target, const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) throw UsageError("bad answer delay '" + text + "'");
+  target.answer_delay[u8(text.substr(0, colon))] = flasher::Micros(u32(text.substr(colon + 1)));
+}
+
 Handler fault(FaultKind kind) {
   return [kind](ServerOptions& o, const std::string& v) {
     o.faults.push_back(parse_line_fault(kind, v));
@@ -81,7 +92,7 @@ const std::map<std::string, OptionSpec>& option_table() {
       {"baud", {true, [](O& o, S v) { o.baud = u32(v); }}},
       {"pace", {false, [](O& o, S) { o.pace = true; }}},
       {"expect-baud", {true, [](O& o, S v) { o.expect_baud = u32(v); }}},
-      {"init", {true, [](O& o, S v) { o.target.init_string = decode_init_string(v); }}},
+      {"init", {true, [](O& o, S v) { o.target.init_string = flasher::decode_init_string(v); }}},
       {"version", {true, [](O& o, S v) { o.target.version = parse_version(v); }}},
       {"signature",
        {true,
@@ -95,10 +106,12 @@ const std::map<std::string, OptionSpec>& option_table() {
       {"one-wire", {false, [](O& o, S) { o.target.one_wire = true; }}},
       {"page-write-us",
        {true, [](O& o, S v) { o.target.page_write_time = flasher::Micros(u32(v)); }}},
+      {"answer-delay", {true, [](O& o, S v) { add_answer_delay(o.target, v); }}},
       {"drop", {true, fault(FaultKind::Drop)}},
       {"corrupt", {true, fault(FaultKind::Corrupt)}},
       {"duplicate", {true, fault(FaultKind::Duplicate)}},
       {"insert", {true, fault(FaultKind::Insert)}},
+      {"append", {true, fault(FaultKind::Append)}},
       {"fail-block", {true, [](O& o, S v) { o.target.faults.fail_block = u32(v); }}},
       {"silent-block", {true, [](O& o, S v) { o.target.faults.silent_block = u32(v); }}},
       {"final-answer", {true, [](O& o, S v) { o.target.faults.final_answer = u8(v); }}},
@@ -137,7 +150,7 @@ std::uint64_t parse_number(const std::string& text, std::uint64_t max) {
 
 LineFault parse_line_fault(FaultKind kind, const std::string& text) {
   const std::vector<std::string> parts = split(text, ':');
-  const bool needs_value = kind == FaultKind::Insert;
+  const bool needs_value = kind == FaultKind::Insert || kind == FaultKind::Append;
   const bool may_have_value = needs_value || kind == FaultKind::Corrupt;
   const std::size_t count = parts.size();
   if (count < 2 || count > (may_have_value ? 3u : 2u) || (needs_value && count != 3)) {
@@ -159,24 +172,6 @@ LineFault parse_line_fault(FaultKind kind, const std::string& text) {
     fault.value = 0x01;  // a single flipped bit
   }
   return fault;
-}
-
-std::string decode_init_string(const std::string& text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      decoded.push_back(text[i]);
-    } else if (text[i + 1] == '\\') {
-      decoded.push_back('\\');
-      ++i;
-    } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
-      decoded.push_back(static_cast<char>(parse_number("0x" + text.substr(i + 2, 2), 0xFF)));
-      i += 3;
-    } else {
-      throw UsageError("bad escape in init string '" + text + "'");
-    }
-  }
-  return decoded;
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {

@@ -29,9 +29,6 @@ std::uint64_t parse_number(const std::string& text, std::uint64_t max);
 // "to:POS", "from:POS", with ":VALUE" for corrupt (XOR, default 0x01) and insert.
 LineFault parse_line_fault(FaultKind kind, const std::string& text);
 
-// The init string: "\xHH" stands for the byte HH and "\\" for a backslash.
-std::string decode_init_string(const std::string& text);
-
 extern const char* const kToolHelp;
 
 }  // namespace simulator

@@ -136,7 +136,8 @@ std::string describe(const Fault& fault) {
   char text[96];
   if (!fault.line.empty()) {
     const LineFault& f = fault.line[0];
-    static const char* const kinds[] = {"drop", "XOR %02X", "duplicate", "insert %02X before"};
+    static const char* const kinds[] = {"drop", "XOR %02X", "duplicate", "insert %02X before",
+                                        "append %02X after"};
     const int n = std::snprintf(text, sizeof text, kinds[static_cast<int>(f.kind)], f.value);
     std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " byte %llu %s",
                   static_cast<unsigned long long>(f.position),
@@ -222,11 +223,11 @@ Fault random_fault(std::mt19937& rng, const Layout& layout,
     LineFault f;
     const int way = static_cast<int>(below(2));
     f.direction = way == 0 ? Direction::ToTarget : Direction::FromTarget;
-    f.kind = static_cast<FaultKind>(below(4));
+    f.kind = static_cast<FaultKind>(below(5));
     f.position = below(clean[way].size());
     // Half of the stray or flipped bytes make a byte of the protocol.
     const bool protocol = below(2) == 0;
-    if (f.kind == FaultKind::Insert) {
+    if (f.kind == FaultKind::Insert || f.kind == FaultKind::Append) {
       f.value = protocol ? protocol_byte() : static_cast<std::uint8_t>(below(256));
     } else if (f.kind == FaultKind::Corrupt) {
       const std::uint8_t was = clean[way][f.position];

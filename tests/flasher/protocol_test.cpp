@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "flasher/connection.h"
+#include "hex_file.h"
+#include "rig.h"
 
 namespace flasher {
 namespace {
@@ -43,8 +49,7 @@ TEST(Wire, ByteValues) {
 
 TEST(Wire, OnlyXoffAndEscapeAreEscaped) {
   for (int byte = 0; byte < 256; ++byte) {
-    EXPECT_EQ(needs_escape(static_cast<std::uint8_t>(byte)), byte == 0x13 || byte == 0xA5)
-        << byte;
+    EXPECT_EQ(needs_escape(static_cast<std::uint8_t>(byte)), byte == 0x13 || byte == 0xA5) << byte;
   }
 }
 
@@ -56,6 +61,166 @@ TEST(Wire, TimeLimitsAndPorts) {
   EXPECT_EQ(kComTable[1], 0x2F8);
   EXPECT_EQ(kComTable[2], 0x3E8);
   EXPECT_EQ(kComTable[3], 0x2E8);
+}
+
+}  // namespace
+}  // namespace flasher
+
+namespace flasher {
+namespace {
+
+using testing::hex_records;
+using testing::pattern;
+using testing::Rig;
+using testing::TempHexFile;
+
+// The shortest and longest that a wait of n ticks can last (it starts anywhere within
+// a tick): an answer just inside the shortest is always taken, one just outside the
+// longest never.
+Micros inside(int ticks) {
+  return start_of_tick(static_cast<std::uint64_t>(ticks - 1)) - Micros(1);
+}
+Micros outside(int ticks) {
+  return start_of_tick(static_cast<std::uint64_t>(ticks)) + Micros(1);
+}
+
+struct LimitCase {
+  const char* name;
+  std::uint8_t command;  // answered late; 0xFF: the blocks are (page write time)
+  Micros delay;
+  std::vector<std::string> args;
+  simulator::Options target;
+  int exit_code;
+  const char* shows;  // in the output
+};
+
+TEST(Wire, AnswersAreTakenWithinTheirTimeLimitsAndNotAfter) {
+  const TempHexFile blocks(hex_records(0, pattern(0x200)));  // two full blocks and an end
+  const TempHexFile partial(hex_records(0, pattern(0x80)));  // only the end is answered
+  const std::string p2 = "-P" + blocks.path();
+  const std::string p1 = "-P" + partial.path();
+  const std::string v1 = "-V" + partial.path();
+  simulator::Options standard;
+  simulator::Options no_verify;
+  no_verify.verify = false;
+  const LimitCase cases[] = {
+      {"CRC check, 5 ticks", CMD_CHECKCRC, inside(5), {}, standard, 0, "CRC: o.k.\n"},
+      {"CRC check, late", CMD_CHECKCRC, outside(5), {}, standard, 1, "CRC-Error\n"},
+      {"verify refused, 5 ticks",
+       CMD_VERIFY,
+       inside(5),
+       {v1},
+       no_verify,
+       0,
+       "Verify not available\n"},
+      {"verify refused, late", CMD_VERIFY, outside(5), {v1}, no_verify, 1, "Verify-Error\n"},
+      {"version, 5 ticks", CMD_VERSION, inside(5), {}, standard, 0, "Bootloader V1.2\n"},
+      {"version, late", CMD_VERSION, outside(5), {}, standard, 0, "Bootloader VFFFFFFFF.FF\n"},
+      {"blocks, 72 ticks", 0xFF, inside(72), {p2}, standard, 0, " successful\n"},
+      {"blocks, late",
+       0xFF,
+       outside(72),
+       {p2},
+       standard,
+       1,
+       "\b\b\b\b\b00100 failed!\nProgram-Error\n"},
+      {"end of the stream, 72 ticks", 0xFF, inside(72), {p1}, standard, 0, " successful\n"},
+      {"end of the stream, late",
+       0xFF,
+       outside(72),
+       {p1},
+       standard,
+       1,
+       "\b\b\b\b\b0007F failed!\nProgram-Error\n"},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.options.target = c.target;
+    if (c.command == 0xFF) {
+      rig.options.target.page_write_time = c.delay;
+    } else {
+      rig.options.target.answer_delay[c.command] = c.delay;
+    }
+    EXPECT_EQ(rig.run(c.args), c.exit_code) << rig.output();
+    EXPECT_NE(rig.output().find(c.shows), std::string::npos) << rig.output();
+  }
+}
+
+TEST(Wire, ATimedWaitStartsWhenWhatWasSentHasLeftTheLine) {
+  // At 110 Baud a byte takes 91 ms. The CRC check's two bytes are handed over together;
+  // the answer comes 128 ms after the bootloader has heard the second, and takes 91 ms
+  // to cross: 219 ms after the line is free, inside the shortest 5-tick wait, but 401 ms
+  // after the bytes were handed over, beyond the longest.
+  Rig rig;
+  rig.options.pace_configured = true;
+  rig.options.target.answer_delay[CMD_CHECKCRC] = inside(5) - Micros(92'000);
+  EXPECT_EQ(rig.run({"-B110"}), 0) << rig.output();
+  EXPECT_NE(rig.output().find("CRC: o.k.\n"), std::string::npos);
+  EXPECT_EQ(rig.target().stats().crc_failed, 0u);
+}
+
+TEST(Wire, AByteCorruptedDuringTheDeviceInformationIsACrcError) {
+  // The version query becomes a signature query on its way: the answers still make
+  // sense, but the two ends have not counted the same bytes.
+  Rig clean;
+  ASSERT_EQ(clean.run({}), 0);
+  const std::vector<std::uint8_t> sent = clean.sent();
+  const std::vector<std::uint8_t> query = {ESCAPE, CMD_VERSION};
+  const auto at = std::search(sent.begin(), sent.end(), query.begin(), query.end());
+  ASSERT_NE(at, sent.end());
+  Rig rig;
+  rig.options.faults.push_back({simulator::Direction::ToTarget, simulator::FaultKind::Corrupt,
+                                static_cast<std::uint64_t>(at - sent.begin() + 1),
+                                CMD_VERSION ^ CMD_SIGNATURE});
+  EXPECT_EQ(rig.run({}), 1);
+  EXPECT_NE(rig.output().find("Bootloader V5A4D.32\n"), std::string::npos) << rig.output();
+  EXPECT_EQ(rig.output().substr(rig.output().size() - 10), "CRC-Error\n");
+}
+
+TEST(Wire, AStaleRefusalDoesNotCancelTheVerify) {
+  // A bootloader without CRC check; after the device information an ANS_BADCOMMAND
+  // comes that nobody asked for. The verify pass asks afresh and runs.
+  const TempHexFile file(hex_records(0, pattern(0x100)));
+  simulator::Options target;
+  target.crc_check = false;
+  Rig probe;  // how many bytes the bootloader sends up to the device information
+  probe.options.target = target;
+  ASSERT_EQ(probe.run({}), 0);
+  // The last one answers the leave sequence's CMD_SYNC; the one before it ends the
+  // flash size.
+  const std::uint64_t answers =
+      simulator::bytes_of(probe.port->log(), simulator::Direction::FromTarget).size();
+  Rig rig;
+  rig.options.target = target;
+  rig.options.faults.push_back({simulator::Direction::FromTarget, simulator::FaultKind::Append,
+                                answers - 2, ANS_BADCOMMAND});
+  EXPECT_EQ(rig.run({"-V" + file.path()}), 1) << rig.output();  // the flash is erased
+  EXPECT_EQ(rig.output().find("Verify not available"), std::string::npos) << rig.output();
+  EXPECT_NE(rig.output().find("Verify " + file.path() + ": "), std::string::npos);
+}
+
+TEST(Wire, AStreamCutShortByALineFaultIsNotASuccess) {
+  // No CRC check to catch it: an escape in the last block is corrupted into the end of
+  // the stream. The bootloader answers that early end, and the rest of the stream with
+  // refusals; only a fresh answer to the real end may count.
+  std::vector<std::uint8_t> data = pattern(0x100);
+  std::replace(data.begin(), data.end(), std::uint8_t{0xA5}, std::uint8_t{0x00});
+  data[0xC0] = ESCAPE;  // travels as ESCAPE 0x25
+  const TempHexFile file(hex_records(0, data));
+  Rig probe;
+  probe.options.target.crc_check = false;
+  ASSERT_EQ(probe.run({"-P" + file.path(), "-V" + file.path()}), 0);
+  const std::vector<std::uint8_t> sent = probe.sent();
+  const std::vector<std::uint8_t> escaped = {ESCAPE, 0x25};
+  const auto at = std::search(sent.begin(), sent.end(), escaped.begin(), escaped.end());
+  ASSERT_NE(at, sent.end());
+  Rig rig;
+  rig.options.target.crc_check = false;
+  rig.options.faults.push_back({simulator::Direction::ToTarget, simulator::FaultKind::Corrupt,
+                                static_cast<std::uint64_t>(at - sent.begin() + 1), 0x25 ^ CMD_END});
+  EXPECT_EQ(rig.run({"-P" + file.path(), "-V" + file.path()}), 1) << rig.output();
+  EXPECT_NE(rig.target().flash(), probe.target().flash());
 }
 
 }  // namespace

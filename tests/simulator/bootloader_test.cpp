@@ -39,8 +39,7 @@ Bytes stream_of(const Bytes& image) {
   return out;
 }
 
-const Bytes kLeave = {ESCAPE, CMD_END,  ESCAPE, CMD_SYNC,
-                      ESCAPE, CMD_START};
+const Bytes kLeave = {ESCAPE, CMD_END, ESCAPE, CMD_SYNC, ESCAPE, CMD_START};
 
 // An answer, with the position of the sent byte that caused it.
 struct Heard {
@@ -157,9 +156,7 @@ TEST(BootloaderConnect, InitStringIsNotHeardInsideACommandOrAStream) {
   };
   const Case cases[] = {
       // A command in the middle starts the init string over.
-      {"split by a command",
-       concat({text("Kw"), {ESCAPE, CMD_SYNC}, text("iz")}),
-       {ANS_SUCCESS}},
+      {"split by a command", concat({text("Kw"), {ESCAPE, CMD_SYNC}, text("iz")}), {ANS_SUCCESS}},
       {"whole after a command",
        concat({text("Kw"), {ESCAPE, CMD_SYNC}, text("Kwiz")}),
        {ANS_SUCCESS, ANS_CONNECT}},
@@ -202,34 +199,19 @@ TEST(BootloaderQuery, AnswersValuesMostSignificantByteFirst) {
   custom.signature = 0x1E9502;
   custom.flash_size = 0x3F000;
   const Case cases[] = {
-      {"version",
-       &defaults,
-       {ESCAPE, CMD_VERSION},
-       {ANS_ANSWER, 3, 0x01, 0x02, ANS_SUCCESS}},
+      {"version", &defaults, {ESCAPE, CMD_VERSION}, {ANS_ANSWER, 3, 0x01, 0x02, ANS_SUCCESS}},
       {"signature",
        &defaults,
        {ESCAPE, CMD_SIGNATURE},
        {ANS_ANSWER, 4, 0x5A, 0x4D, 0x32, ANS_SUCCESS}},
-      {"buffer",
-       &defaults,
-       {ESCAPE, CMD_BUFFSIZE},
-       {ANS_ANSWER, 3, 0x01, 0x00, ANS_SUCCESS}},
+      {"buffer", &defaults, {ESCAPE, CMD_BUFFSIZE}, {ANS_ANSWER, 3, 0x01, 0x00, ANS_SUCCESS}},
       {"buffer 64K",
        &buffer_64k,
        {ESCAPE, CMD_BUFFSIZE},
        {ANS_ANSWER, 4, 0x01, 0x00, 0x00, ANS_SUCCESS}},
-      {"buffer 0",
-       &buffer_0,
-       {ESCAPE, CMD_BUFFSIZE},
-       {ANS_ANSWER, 3, 0x00, 0x00, ANS_SUCCESS}},
-      {"flash",
-       &defaults,
-       {ESCAPE, CMD_FLASHSIZE},
-       {ANS_ANSWER, 4, 0x02, 0x00, 0x00, ANS_SUCCESS}},
-      {"custom version",
-       &custom,
-       {ESCAPE, CMD_VERSION},
-       {ANS_ANSWER, 3, 0x0A, 0x0B, ANS_SUCCESS}},
+      {"buffer 0", &buffer_0, {ESCAPE, CMD_BUFFSIZE}, {ANS_ANSWER, 3, 0x00, 0x00, ANS_SUCCESS}},
+      {"flash", &defaults, {ESCAPE, CMD_FLASHSIZE}, {ANS_ANSWER, 4, 0x02, 0x00, 0x00, ANS_SUCCESS}},
+      {"custom version", &custom, {ESCAPE, CMD_VERSION}, {ANS_ANSWER, 3, 0x0A, 0x0B, ANS_SUCCESS}},
       {"custom signature",
        &custom,
        {ESCAPE, CMD_SIGNATURE},
@@ -246,10 +228,7 @@ TEST(BootloaderQuery, AnswersValuesMostSignificantByteFirst) {
       {"sync", &defaults, {ESCAPE, CMD_SYNC}, {ANS_SUCCESS}},
       {"end outside a pass", &defaults, {ESCAPE, CMD_END}, {}},
       {"unknown code", &defaults, {ESCAPE, 0x42}, {ANS_BADCOMMAND}},
-      {"noise between commands",
-       &defaults,
-       {0x00, 0x13, 0xFF, ESCAPE, CMD_SYNC},
-       {ANS_SUCCESS}},
+      {"noise between commands", &defaults, {0x00, 0x13, 0xFF, ESCAPE, CMD_SYNC}, {ANS_SUCCESS}},
   };
   for (const Case& c : cases) {
     Host host(*c.options);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "simulator/wire.h"
 #include "simulator/pty_server.h"
+#include "simulator/wire.h"
 
 namespace simulator {
 namespace {
@@ -138,10 +138,8 @@ TEST(SimtargetTool, ConnectsAnswersAndEndsAfterTheRequestedRuns) {
   send(port, {'x', 'K', 'w', 'i', 'z'});
   EXPECT_EQ(receive(port, 1), Bytes{ANS_CONNECT});
   send(port, {0xFF, ESCAPE, CMD_SYNC, ESCAPE, CMD_SIGNATURE});
-  EXPECT_EQ(receive(port, 7), (Bytes{ANS_SUCCESS, ANS_ANSWER, 4, 0x5A, 0x4D, 0x32,
-                                     ANS_SUCCESS}));
-  send(port, {ESCAPE, CMD_END, ESCAPE, CMD_SYNC,
-              ESCAPE, CMD_START});
+  EXPECT_EQ(receive(port, 7), (Bytes{ANS_SUCCESS, ANS_ANSWER, 4, 0x5A, 0x4D, 0x32, ANS_SUCCESS}));
+  send(port, {ESCAPE, CMD_END, ESCAPE, CMD_SYNC, ESCAPE, CMD_START});
   EXPECT_EQ(receive(port, 1), Bytes{ANS_SUCCESS});
   port = flasher::UniqueFd();  // the tool leaves once the client has closed the port
   EXPECT_EQ(tool.wait_exit(), 0);

@@ -10,7 +10,9 @@ namespace {
 
 TEST(ToolOptions, ParsesSettingsInBothForms) {
   const CommandLine line = parse_command_line({"--init",
-                                               "A\\x00\\\\",
+                                               "\\101\\134z",
+                                               "--answer-delay",
+                                               "0x06:250000",
                                                "--version=1.2",
                                                "--signature",
                                                "0x1E9502",
@@ -35,7 +37,8 @@ TEST(ToolOptions, ParsesSettingsInBothForms) {
                                                "/tmp/x"});
   const ServerOptions& o = line.options;
   EXPECT_FALSE(line.help);
-  EXPECT_EQ(o.target.init_string, std::string("A\0\\", 3));
+  EXPECT_EQ(o.target.init_string, "A\\z");  // the flasher's -I syntax
+  EXPECT_EQ(o.target.answer_delay.at(0x06), flasher::Micros(250000));
   EXPECT_EQ(o.target.version, 0x0102);
   EXPECT_EQ(o.target.signature, 0x1E9502u);
   EXPECT_EQ(o.target.buffer_size, 0u);
@@ -89,7 +92,8 @@ TEST(ToolOptions, RefusesBadArguments) {
       {"--drop", "to:3:1"},
       {"--insert", "to:3"},
       {"--corrupt", "to"},
-      {"--init", "\\q"},
+      {"--answer-delay", "6"},
+      {"--answer-delay", "0x100:5"},
       {"--signature", "0x1000000"},
       {"--version", "1.256"},
   };
