@@ -201,16 +201,16 @@ TEST(Wire, AStaleRefusalDoesNotCancelTheVerify) {
 }
 
 TEST(Wire, AStreamCutShortByALineFaultIsNotASuccess) {
-  // No CRC check to catch it: an escape in the last block is corrupted into the end of
-  // the stream. The bootloader answers that early end, and the rest of the stream with
-  // refusals; only a fresh answer to the real end may count.
-  std::vector<std::uint8_t> data = pattern(0x100);
+  // No CRC check to catch it: an escape in the last, partial block is corrupted into
+  // the end of the stream. The bootloader answers that early end, and the rest of the
+  // stream with refusals; only a fresh answer to the real end may count.
+  std::vector<std::uint8_t> data = pattern(0x180);
   std::replace(data.begin(), data.end(), std::uint8_t{0xA5}, std::uint8_t{0x00});
-  data[0xC0] = ESCAPE;  // travels as ESCAPE 0x25
+  data[0x140] = ESCAPE;  // travels as ESCAPE 0x25
   const TempHexFile file(hex_records(0, data));
   Rig probe;
   probe.options.target.crc_check = false;
-  ASSERT_EQ(probe.run({"-P" + file.path(), "-V" + file.path()}), 0);
+  ASSERT_EQ(probe.run({"-P" + file.path()}), 0);
   const std::vector<std::uint8_t> sent = probe.sent();
   const std::vector<std::uint8_t> escaped = {ESCAPE, 0x25};
   const auto at = std::search(sent.begin(), sent.end(), escaped.begin(), escaped.end());
@@ -219,8 +219,21 @@ TEST(Wire, AStreamCutShortByALineFaultIsNotASuccess) {
   rig.options.target.crc_check = false;
   rig.options.faults.push_back({simulator::Direction::ToTarget, simulator::FaultKind::Corrupt,
                                 static_cast<std::uint64_t>(at - sent.begin() + 1), 0x25 ^ CMD_END});
-  EXPECT_EQ(rig.run({"-P" + file.path(), "-V" + file.path()}), 1) << rig.output();
+  EXPECT_EQ(rig.run({"-P" + file.path()}), 1) << rig.output();
+  EXPECT_NE(rig.output().find(" failed!\nProgram-Error\n"), std::string::npos) << rig.output();
   EXPECT_NE(rig.target().flash(), probe.target().flash());
+}
+
+TEST(Wire, OneWireLineThroughBothPasses) {
+  // Every byte sent comes back; the echoes still on their way when a stream ends are
+  // dropped with the rest, and the answer to the end is not taken for one of them.
+  const TempHexFile file(hex_records(0x10, pattern(0x3F0)));
+  Rig rig;
+  rig.options.target.one_wire = true;
+  rig.options.pace_configured = true;
+  EXPECT_EQ(rig.run({"-B57600", "-P" + file.path(), "-V" + file.path()}), 0) << rig.output();
+  EXPECT_EQ(rig.output().substr(0, 44), "COM 1 at 57600 Baud:  \bConnected (One wire)\n");
+  EXPECT_NE(rig.output().find("CRC: o.k.\n"), std::string::npos);
 }
 
 }  // namespace
