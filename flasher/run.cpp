@@ -34,8 +34,7 @@ void end_run(Session& session, std::string_view message, int exit_code) {
   const bool unhurried = !session.link.is_open() || send_leave_sequence(session.link);
   session.image.clear();
   session.image.shrink_to_fit();
-  session.print(message);
-  session.print("\n");
+  session.print(std::string(message) + "\n");
   if (unhurried) {
     // Also cut short by a stop request.
     const std::uint32_t t = ticks(session.clock);

@@ -112,10 +112,9 @@ PosixConsole::PosixConsole(const StopToken& stop, int input_fd, int output_fd)
 }
 
 void PosixConsole::write(std::string_view text) {
-  Micros give_up = Micros::max();
   while (!text.empty()) {
-    if (stop_.requested() && give_up == Micros::max()) give_up = steady_now() + kStopGrace;
-    if (!wait_for_room(give_up)) return;
+    if (stop_.requested() && give_up_ == Micros::max()) give_up_ = steady_now() + kStopGrace;
+    if (!wait_for_room(give_up_)) return;
     const ssize_t written = ::write(output_, text.data(), std::min(text.size(), kPiece));
     if (written > 0) {
       text.remove_prefix(static_cast<std::size_t>(written));
@@ -126,15 +125,18 @@ void PosixConsole::write(std::string_view text) {
 }
 
 // True when the output can take a piece. Until a stop is requested it waits as long as
-// that takes; afterwards only until `give_up`. False when the output is gone or the
-// time ran out.
+// that takes; afterwards only until `give_up` (one grace for all the writes that
+// follow). False when the output is gone or the time ran out.
 bool PosixConsole::wait_for_room(Micros give_up) {
   pollfd output{output_, POLLOUT, 0};
   int ready = 0;
   if (give_up == Micros::max()) {
     ready = wait_fds(&output, 1, kNoTimeout, stop_);
     // A stop request came meanwhile: look again, with the grace.
-    if (ready < 0 && errno == EINTR) return wait_for_room(steady_now() + kStopGrace);
+    if (ready < 0 && errno == EINTR) {
+      give_up_ = steady_now() + kStopGrace;
+      return wait_for_room(give_up_);
+    }
   } else {
     const Micros left = std::max(give_up - steady_now(), Micros::zero());
     ready = ::poll(&output, 1, static_cast<int>((left.count() + 999) / 1000));

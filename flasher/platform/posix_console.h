@@ -37,7 +37,7 @@ void restore_terminal_now() noexcept;
 
 class PosixConsole final : public Console {
  public:
-  // Once a stop was requested, output waits at most this long for a reader.
+  // Once a stop was requested, output waits at most this long for a reader, in all.
   static constexpr Micros kStopGrace{100'000};
 
   explicit PosixConsole(const StopToken& stop, int input_fd = STDIN_FILENO,
@@ -62,6 +62,8 @@ class PosixConsole final : public Console {
   int output_;
   KeyboardMode keyboard_;
   int next_key_ = -1;
+  // When output stops waiting for a reader: set once a stop was requested.
+  Micros give_up_ = Micros::max();
   bool input_ended_ = false;
 };
 

@@ -27,10 +27,10 @@ void install_stop_signals(StopToken& token, void (*last_resort)() noexcept);
 // Gives the three signals back to their default actions.
 void remove_stop_signals();
 
-// ppoll on the fds (microsecond timeouts, so that pacing keeps its rhythm) for at most `timeout` (zero: one look; kNoTimeout: no limit). Returns
-// poll's count, 0 when the time ran out, or -1 with errno set: EINTR when a stop request
-// is pending on `stop` (also one made before the call). Other interruptions are waited
-// out with the remaining time.
+// ppoll on the fds (microsecond timeouts, so that pacing keeps its rhythm) for at most `timeout`
+// (zero: one look; kNoTimeout: no limit). Returns poll's count, 0 when the time ran out, or -1 with
+// errno set: EINTR when a stop request is pending on `stop` (also one made before the call). Other
+// interruptions are waited out with the remaining time.
 int wait_fds(pollfd* fds, nfds_t count, Micros timeout, const StopToken& stop);
 
 }  // namespace flasher
