@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
+# Installs the Debian packages that building, testing and benchmarking use: compilers
+# and build tools, GoogleTest, clang with its sanitizer and fuzzer runtimes, srec_cat
+# (test images) and Python (end-to-end tests and the benchmark).
 # Idempotent: does nothing (and needs no network) when everything is there.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build
+  libgtest-dev
   clang libclang-rt-14-dev
-  srecord python3 time
+  srecord python3
 )
 
 missing=()

@@ -5,10 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-bash scripts/build.sh build
+bash scripts/build.sh build -DFLASHER_WERROR=ON
 (cd build && ctest --output-on-failure -j 2 --timeout 300)
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFLASHER_SANITIZE=ON -DFLASHER_FUZZ=ON -DFLASHER_BENCH=OFF \
-  -DCMAKE_CXX_COMPILER=clang++
+  -DFLASHER_WERROR=ON -DCMAKE_CXX_COMPILER=clang++
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j 2 --timeout 600)

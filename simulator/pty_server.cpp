@@ -25,6 +25,9 @@ using flasher::Micros;
 
 namespace {
 
+// The rate of a serial device served without --baud.
+constexpr std::uint32_t kDeviceBaud = 115200;
+
 std::runtime_error system_error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
@@ -94,7 +97,7 @@ void PtyServer::open_device() {
   path_ = options_.device;
   terminal_ = flasher::UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
   if (terminal_.get() < 0) throw system_error("cannot open " + path_);
-  const std::uint32_t baud = options_.baud != 0 ? options_.baud : 115200;
+  const std::uint32_t baud = options_.baud != 0 ? options_.baud : kDeviceBaud;
   if (!set_raw_line(terminal_.get(), baud)) throw system_error("cannot set up " + path_);
 }
 

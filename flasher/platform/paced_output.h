@@ -57,7 +57,6 @@ class PacedOutput {
   void room_available() { driver_full_ = false; }
 
   const LinePacer& pacer() const { return pacer_; }
-  std::size_t pending() const { return pending_count_; }
 
  private:
   void note_driver_queue(Micros now);

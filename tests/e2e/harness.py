@@ -62,7 +62,9 @@ def read_until(proc, pattern, timeout=10):
 
 
 def device_lines():
-    return ("Bootloader V1.2\nTarget: 5A4D32 " + os.path.realpath(FLASHER) + ".DEF\n"
+    """The simulated target's device information; its name comes from the device list
+    file beside the flasher."""
+    return ("Bootloader V1.2\nTarget: 5A4D32 DEMO-MCU\n"
             "Buffer: 256 Byte\nSize available: 131072 Byte\n")
 
 

@@ -167,16 +167,15 @@ TEST(PosixConsoleTest, OutputThatNobodyReadsWaitsUntilAStopAndThenOnlyAMoment) {
     stop.request();
   });
   const auto start = std::chrono::steady_clock::now();
-  console.write("\b/");  // waits for a reader until the stop request
+  console.write("\b/");  // waits for a reader until the stop, then the grace
   stopper.join();
-  EXPECT_TRUE(stop.pending());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
+  const auto first = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(first, milliseconds(50) + PosixConsole::kStopGrace - milliseconds(1));
+  EXPECT_LT(first, seconds(2));
   EXPECT_THROW(stop.check(), StopRequest);  // the run takes it and ends
   const auto ending = std::chrono::steady_clock::now();
-  console.write("\nAborted\n");  // still nobody reads: dropped after the grace
-  const auto waited = std::chrono::steady_clock::now() - ending;
-  EXPECT_GE(waited, PosixConsole::kStopGrace - milliseconds(1));
-  EXPECT_LT(waited, seconds(2));
+  console.write("\nAborted\n");  // the grace is spent: dropped at once
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, milliseconds(50));
 }
 
 class PosixConsoleTerminalTest : public ::testing::Test {

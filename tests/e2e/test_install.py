@@ -1,0 +1,38 @@
+"""cmake --install puts the programs and the device list side by side, and the installed
+flasher finds its device list there."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+from harness import device_lines, finish
+
+BUILD_DIR = os.environ["BUILD_DIR"]
+CMAKE = os.environ.get("CMAKE", "cmake")
+
+
+class Install(unittest.TestCase):
+    def test_installed_programs_and_device_list(self):
+        with tempfile.TemporaryDirectory(prefix="flasher-install-") as prefix:
+            subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix], check=True,
+                           stdout=subprocess.DEVNULL)
+            bin_dir = os.path.join(prefix, "bin")
+            self.assertEqual(sorted(os.listdir(bin_dir)), ["flasher", "flasher.DEF", "simtarget"])
+            proc = subprocess.Popen([os.path.join(bin_dir, "flasher"), "-D"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            code, out, _ = finish(proc, timeout=30)
+            self.assertEqual(code, 0, out)
+            self.assertIn("\bConnected\n" + device_lines(), out)
+
+    def test_device_list_names_common_chips(self):
+        with open(os.path.join(os.path.dirname(os.environ["FLASHER"]), "flasher.DEF")) as f:
+            names = dict(line.replace(" ", "").strip().split(":") for line in f if ":" in line)
+        self.assertEqual(names["5A4D32"], "DEMO-MCU")
+        self.assertEqual(names["1E950F"], "ATmega328P")
+        self.assertEqual(names["1E9801"], "ATmega2560")
+        self.assertEqual(len(names), len(set(names)))
+
+
+if __name__ == "__main__":
+    unittest.main()
