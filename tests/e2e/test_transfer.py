@@ -67,6 +67,16 @@ class Failures(unittest.TestCase):
         self.assertTrue(out.endswith("Size available: 131072 Byte\nFile /nonexistent/x.hex open failed !\n"
                                      "Program-Error\n"), out)
 
+    def test_what_is_not_a_hex_file(self):
+        # A directory is no file; /dev/null reads as an empty one.
+        for name, reason in (("/tmp", "File /tmp open failed !\n"),
+                             ("/dev/null", "File /dev/null: no data records\n")):
+            with self.subTest(file=name):
+                code, out = self.run_flasher(f"-P{name}")
+                self.assertEqual(code, 1)
+                self.assertTrue(out.endswith("Size available: 131072 Byte\n" + reason
+                                             + "Program-Error\n"), out)
+
     def test_image_larger_than_the_flash(self):
         code, out = self.run_flasher(f"-P{fixture('segment.hex')}", flash_size=0x8000)
         self.assertEqual(code, 1)

@@ -189,6 +189,40 @@ TEST(RunSequence, PortThatCannotBeOpenedEndsTheRun) {
             "COM 1 at 115200 Baud:  \nCannot open COM1 (/dev/ttyS0): No such file or directory\n");
 }
 
+TEST(RunSequence, AnUnexpectedErrorEndsTheRunTheOneWay) {
+  // A port that fails in a way nobody planned for, once the bootloader has answered.
+  class Failing : public testing::ScriptPort {
+   public:
+    Failing(simulator::VirtualClock& clock, std::vector<std::uint8_t>& sent)
+        : ScriptPort(clock), sent_(sent) {}
+    void write(std::span<const std::uint8_t> bytes) override {
+      sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+      ScriptPort::write(bytes);
+    }
+    std::optional<std::uint8_t> read_byte(Micros deadline) override {
+      if (++reads_ > 3) throw std::runtime_error("driver says no");
+      return ScriptPort::read_byte(deadline);
+    }
+
+   private:
+    std::vector<std::uint8_t>& sent_;
+    int reads_ = 0;
+  };
+  testing::Bench bench;
+  std::vector<std::uint8_t> sent;
+  const int exit_code = bench.run(
+      [&](int) {
+        auto port = std::make_unique<Failing>(bench.clock, sent);
+        port->answer_at(Micros(1), ANS_CONNECT);
+        return std::unique_ptr<SerialPort>(std::move(port));
+      },
+      {"/x/flasher"});
+  EXPECT_EQ(exit_code, 1);
+  const std::string& out = bench.console.output();
+  EXPECT_EQ(out.substr(out.size() - 23), "\nError: driver says no\n");
+  EXPECT_TRUE(testing::ends_with(sent, kLeaveSequence));
+}
+
 TEST(InitString, Decoding) {
   struct Case {
     const char* arg;
