@@ -63,11 +63,7 @@ TEST(Wire, TimeLimitsAndPorts) {
   EXPECT_EQ(kComTable[3], 0x2E8);
 }
 
-}  // namespace
-}  // namespace flasher
-
-namespace flasher {
-namespace {
+// The time limits and the stale-answer rules, against the simulated bootloader.
 
 using testing::hex_records;
 using testing::pattern;

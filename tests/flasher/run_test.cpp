@@ -269,14 +269,7 @@ TEST(InitString, OneCharacterStringTakesANulForAnEcho) {
             "COM 1 at 115200 Baud:  \bConnected (One wire)\n");
 }
 
-}  // namespace
-}  // namespace flasher
-
-namespace flasher {
-namespace {
-
-using testing::kLeaveSequence;
-using testing::Rig;
+// Stop requests (Ctrl-C, SIGTERM), wherever they come.
 
 // How long after a stop request the run may take to say "Aborted": 100 ms, plus the
 // line time of what is queued (at most the pacer's bound and a batch, and the leave
