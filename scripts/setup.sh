@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking use: compilers
 # and build tools, GoogleTest, clang with its sanitizer and fuzzer runtimes, srec_cat
-# (test images) and Python (end-to-end tests and the benchmark).
+# (test images), Python (end-to-end tests and the benchmark); for the window program
+# Qt 6 Widgets, libvterm (its console window), rsvg-convert and icotool (its icon),
+# Wine's fonts (a Tahoma with the right metrics) and Xvfb (screenshots).
 # Idempotent: does nothing (and needs no network) when everything is there.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build
+  build-essential cmake ninja-build pkg-config
   libgtest-dev
   clang libclang-rt-14-dev
   srecord python3
+  qt6-base-dev libvterm-dev librsvg2-bin icoutils fonts-wine xvfb xauth
 )
 
 missing=()
