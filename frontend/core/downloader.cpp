@@ -1,0 +1,145 @@
+#include "frontend/core/downloader.h"
+
+#include <cctype>
+
+namespace quillon {
+namespace {
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// The text after the last separator of a Windows or POSIX path.
+std::string file_name_part(const std::string& path) {
+  const std::size_t separator = path.find_last_of("\\:/");
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+// Asks for the temporary folder; tells the user and returns false when it cannot be used.
+bool temp_folder_usable(FrontendPlatform& platform, Window& window) {
+  const TempFolderAnswer folder = platform.temp_folder();
+  if (folder.problem.empty()) return true;
+  window.message_box(folder.problem);
+  return false;
+}
+
+}  // namespace
+
+std::string flasher_parameters(const std::string& baud_text, const std::string& com_digit,
+                               bool verify) {
+  std::string parameters = "-B" + baud_text + " -C" + com_digit + " -P" + kHexCopy;
+  if (verify) parameters += std::string(" -V") + kHexCopy;
+  return parameters;
+}
+
+bool executable_is(const std::string& executable, const std::string& name) {
+  const std::string wanted = ascii_upper(name);
+  return ascii_upper(file_name_part(executable)) == wanted || ascii_upper(executable) == wanted;
+}
+
+std::string error_box_text(const std::string& text) {
+  if (!text.empty() && static_cast<unsigned char>(text.back()) <= '.') return text;
+  return text + ".";
+}
+
+std::string TempFolder(FrontendPlatform& platform) {
+  return platform.temp_folder().path;
+}
+
+bool SaveResourceToFile(FrontendPlatform& platform, const std::string& type,
+                        const std::string& name, const std::string& path) {
+  const std::optional<std::string> bytes = platform.embedded_file(type, name);
+  if (!bytes) throw HandlerError("Resource " + name + " not found");
+  platform.create_file(path, *bytes, type == "EXEFILE");
+  return true;
+}
+
+bool ProcessRunning(FrontendPlatform& platform, const std::string& name) {
+  bool found = false;
+  for (const std::string& executable : platform.process_executables()) {
+    if (executable_is(executable, name)) found = true;
+  }
+  return found;
+}
+
+void RunAndWait(FrontendPlatform& platform, Window& window, const std::string& program,
+                const std::string& parameters) {
+  std::unique_ptr<RunningProgram> running;
+  try {
+    running = platform.start_program(program, parameters, TempFolder(platform));
+  } catch (const StartFailure& failure) {
+    window.message_box(platform.error_text(failure.error_code));
+    return;
+  }
+  while (!running->wait_for_end(kWaitStep)) window.process_pending_events();
+}
+
+void run_handler(Window& window, const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& error) {
+    window.error_box(error_box_text(error.what()));
+  }
+}
+
+void Downloader::FormCreate() {
+  flasher_exe_path_ = TempFolder(platform_) + kFlasherFile;
+  flasher_pif_path_ = TempFolder(platform_) + kSettingsFile;
+}
+
+void Downloader::bandChange(const std::string& text) {
+  baud_text_ = text;
+  window_.set_label2_caption(baud_text_);
+}
+
+void Downloader::comChange(int selected_index) {
+  static const char* const kDigits[] = {"1", "2", "3", "4"};
+  if (selected_index >= 0 && selected_index < 4) com_digit_ = kDigits[selected_index];
+  window_.set_label2_caption(com_digit_);
+}
+
+void Downloader::browseClick() {
+  if (std::optional<std::string> confirmed = window_.run_open_dialog()) {
+    dialog_file_name_ = *confirmed;
+  }
+  if (!dialog_file_name_.empty()) window_.set_edit1_text(dialog_file_name_);
+}
+
+void Downloader::flashClick() {
+  if (window_.edit1_text().empty()) {
+    window_.message_box("File not selected");
+    return;
+  }
+  // The temporary folder must be the user's own before anything is written to it.
+  if (!temp_folder_usable(platform_, window_)) return;
+  if (!SaveResourceToFile(platform_, "EXEFILE", "TESTFILE", flasher_exe_path_)) return;
+  if (!SaveResourceToFile(platform_, "PIFFILE", "TESTFILE2", flasher_pif_path_)) return;
+  if (ProcessRunning(platform_, kFlasherProgram)) {
+    window_.message_box("Flasher already running");
+    return;
+  }
+  if (!platform_.file_exists(flasher_exe_path_)) {
+    window_.message_box("File: flasher error");
+    return;
+  }
+  platform_.copy_file(dialog_file_name_, TempFolder(platform_) + kHexCopy);
+  const bool verify = window_.checkbox1_checked();
+  window_.set_button2_enabled(false);
+  window_.set_button2_caption(verify ? kVerifyingCaption : kFlashingCaption);
+  RunAndWait(platform_, window_, kFlasherProgram,
+             flasher_parameters(baud_text_, com_digit_, verify));
+  platform_.delete_file(flasher_exe_path_);
+  platform_.delete_file(flasher_pif_path_);
+  platform_.delete_file(TempFolder(platform_) + kHexCopy);
+  window_.set_button2_enabled(true);
+  window_.set_button2_caption(kFlashCaption);
+}
+
+void Downloader::helpclick() {
+  window_.message_box(kAboutText);
+}
+
+}  // namespace quillon

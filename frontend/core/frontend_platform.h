@@ -1,0 +1,92 @@
+// What the window's logic asks of the OS and of the window itself: two small interfaces,
+// so that the same logic drives the Qt window on Linux and a Win32 window on Windows,
+// and runs in tests against fakes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+// An error that ends an event handler and is shown in the application's error box
+// (a file that cannot be created, an embedded file that is missing).
+class HandlerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The user's temporary folder for the flasher's files: the path always (ending with a
+// separator), and why it cannot be used, when it cannot.
+struct TempFolderAnswer {
+  std::string path;
+  std::string problem;  // empty: the folder is there and safe to use
+};
+
+// A started program; the front end only learns when it has ended.
+class RunningProgram {
+ public:
+  virtual ~RunningProgram() = default;
+  // Waits up to `timeout` for the program to end; true once it has ended, and also when
+  // the wait cannot be performed (the program can no longer be waited for).
+  virtual bool wait_for_end(std::chrono::milliseconds timeout) = 0;
+};
+
+// A start that failed, with the system's error code.
+struct StartFailure {
+  int error_code;
+};
+
+class FrontendPlatform {
+ public:
+  virtual ~FrontendPlatform() = default;
+
+  // Asked anew on every call.
+  virtual TempFolderAnswer temp_folder() = 0;
+  // The bytes of the file embedded under this type and name; nullopt when there is none.
+  virtual std::optional<std::string> embedded_file(const std::string& type,
+                                                   const std::string& name) = 0;
+  // Creates the file, replacing one of that name, with these bytes; `program` makes it a
+  // file that can be run. Throws HandlerError naming the path and the system's reason.
+  virtual void create_file(const std::string& path, const std::string& bytes, bool program) = 0;
+  // True for an existing file that is not a folder.
+  virtual bool file_exists(const std::string& path) = 0;
+  virtual bool copy_file(const std::string& from, const std::string& to) = 0;
+  virtual bool delete_file(const std::string& path) = 0;
+  // The executable file of every running process, as full a path as the OS tells.
+  virtual std::vector<std::string> process_executables() = 0;
+  // Starts `program` (a name relative to `folder`) with the parameter text in the working
+  // folder `folder`. Throws StartFailure.
+  virtual std::unique_ptr<RunningProgram> start_program(const std::string& program,
+                                                        const std::string& parameters,
+                                                        const std::string& folder) = 0;
+  // The system's text for an error code.
+  virtual std::string error_text(int error_code) = 0;
+};
+
+// The window's controls and boxes, as the handlers use them.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual std::string edit1_text() = 0;
+  virtual void set_edit1_text(const std::string& text) = 0;
+  virtual bool checkbox1_checked() = 0;
+  virtual void set_label2_caption(const std::string& caption) = 0;
+  virtual void set_button2_enabled(bool enabled) = 0;
+  virtual void set_button2_caption(const std::string& caption) = 0;
+
+  // OpenDialog1, modal: the file confirmed in it, nullopt when it was cancelled.
+  virtual std::optional<std::string> run_open_dialog() = 0;
+  // A modal box captioned "Quillon" with the text and one "OK" button.
+  virtual void message_box(const std::string& text) = 0;
+  // The application's error box: the same with an error icon.
+  virtual void error_box(const std::string& text) = 0;
+  // Handles every window event that is waiting, and returns.
+  virtual void process_pending_events() = 0;
+};
+
+}  // namespace quillon
