@@ -1,0 +1,299 @@
+// The window program's Linux operations, against real files, processes and
+// pseudo-terminals.
+#include "frontend/platform/linux_frontend_platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string read_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void write_text(const std::string& path, const std::string& text, fs::perms perms) {
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, perms);
+}
+
+fs::perms perms_of(const std::string& path) {
+  return fs::symlink_status(path).permissions();
+}
+
+// A folder of the test's own as $TMPDIR, and the platform on it.
+class LinuxPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("quillon-test-" + std::to_string(::getpid()));
+    fs::create_directories(base_);
+    ::setenv("TMPDIR", base_.c_str(), 1);
+    folder_ = (base_ / ("quillon-" + std::to_string(::getuid()))).string() + "/";
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    ::unsetenv("FAKE_CONSOLE_MODE");
+    ::unsetenv("FAKE_CONSOLE_OUT");
+    fs::remove_all(base_);
+  }
+
+  // Waits (within a generous limit) for the program to end; how long that took.
+  static steady_clock::duration wait(RunningProgram& program) {
+    const auto start = steady_clock::now();
+    while (!program.wait_for_end(milliseconds(50))) {
+      if (steady_clock::now() - start > std::chrono::seconds(20)) break;
+    }
+    return steady_clock::now() - start;
+  }
+
+  fs::path base_;
+  std::string folder_;
+  LinuxFrontendPlatform platform_{
+      [](const std::string& type, const std::string& name) -> std::optional<std::string> {
+        if (type == "EXEFILE" && name == "TESTFILE") return std::string("bytes");
+        return std::nullopt;
+      },
+      FAKE_CONSOLE_HOST};
+};
+
+TEST(ParameterWords, SplitAtBlanksOnly) {
+  struct Case {
+    std::string parameters;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"-B9600 -C2 -Pdefault.hex -Vdefault.hex",
+       {"-B9600", "-C2", "-Pdefault.hex", "-Vdefault.hex"}},
+      {"-B -C -Pdefault.hex", {"-B", "-C", "-Pdefault.hex"}},
+      // No shell sees it: a typed baud text is odd words, nothing more.
+      {"-B9600; rm -rf ~ -C1", {"-B9600;", "rm", "-rf", "~", "-C1"}},
+      {"-B\"$(reboot)\" -C1", {"-B\"$(reboot)\"", "-C1"}},
+      {"  -B96\t00  ", {"-B96", "00"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parameter_words(c.parameters), c.words) << c.parameters;
+}
+
+TEST_F(LinuxPlatformTest, ThePrivateTemporaryFolder) {
+  const TempFolderAnswer answer = platform_.temp_folder();
+  EXPECT_EQ(answer.path, folder_);
+  EXPECT_EQ(answer.problem, "");
+  EXPECT_EQ(perms_of(folder_), fs::perms::owner_all);
+  EXPECT_EQ(platform_.temp_folder().problem, "");  // asked again: still fine
+}
+
+TEST_F(LinuxPlatformTest, ATemporaryFolderThatIsNotSafeIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> spoil;  // false: cannot be made here
+    const char* problem;
+  };
+  const fs::path elsewhere = base_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const Case cases[] = {
+      {"a link to another folder",
+       [&](const std::string& folder) {
+         fs::create_directory_symlink(elsewhere, folder);
+         return true;
+       },
+       "is not a folder"},
+      {"a file", [](const std::string& folder) { std::ofstream(folder) << "x"; },
+       "is not a folder"},
+      {"open to others",
+       [](const std::string& folder) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+         return true;
+       },
+       "is open to other users"},
+      {"another user's",
+       [](const std::string& folder) {
+         fs::create_directory(folder, fs::path("/"));
+         fs::permissions(folder, fs::perms::owner_all);
+         return ::chown(folder.c_str(), ::getuid() + 1, static_cast<gid_t>(-1)) == 0;  // as root
+       },
+       "belongs to another user"},
+  };
+  const std::string folder = folder_.substr(0, folder_.size() - 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    if (!c.spoil(folder)) continue;
+    const TempFolderAnswer answer = platform_.temp_folder();
+    EXPECT_EQ(answer.path, folder_);
+    EXPECT_NE(answer.problem.find(folder + " " + c.problem), std::string::npos) << answer.problem;
+    EXPECT_NE(answer.problem.find("TMPDIR"), std::string::npos) << answer.problem;
+  }
+}
+
+TEST_F(LinuxPlatformTest, FilesAreWrittenNewAndNeverThroughALink) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  const std::string program = folder_ + "flasher.EXE";
+  const std::string hex = folder_ + "default.hex";
+  write_text(program, "an older, longer content",
+             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                 fs::perms::others_read);
+  platform_.create_file(program, "new", true);
+  EXPECT_EQ(read_text(program), "new");
+  EXPECT_EQ(perms_of(program), fs::perms::owner_all);  // it can be run, by its owner only
+  write_text(base_ / "source.hex", ":00000001FF\n", fs::perms::owner_read);
+  EXPECT_TRUE(platform_.copy_file((base_ / "source.hex").string(), hex));
+  EXPECT_EQ(read_text(hex), ":00000001FF\n");
+  EXPECT_EQ(perms_of(hex), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(platform_.copy_file((base_ / "missing.hex").string(), hex));
+
+  // A link in its place is not followed: the file it points to stays as it is.
+  const fs::path target = base_ / "target";
+  write_text(target, "keep", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string pif = folder_ + "flasher.pif";
+  fs::create_symlink(target, pif);
+  try {
+    platform_.create_file(pif, "settings", false);
+    ADD_FAILURE() << "a link was written through";
+  } catch (const HandlerError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Cannot create file \"" + pif + "\": ", 0), 0u)
+        << error.what();
+  }
+  EXPECT_EQ(read_text(target), "keep");
+  EXPECT_FALSE(platform_.copy_file((base_ / "source.hex").string(), pif));
+  EXPECT_EQ(read_text(target), "keep");
+}
+
+TEST_F(LinuxPlatformTest, ExistsDeleteAndEmbeddedFiles) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  const std::string file = folder_ + "flasher.EXE";
+  EXPECT_FALSE(platform_.file_exists(file));
+  EXPECT_FALSE(platform_.file_exists(folder_));  // a folder is no file
+  platform_.create_file(file, "x", true);
+  EXPECT_TRUE(platform_.file_exists(file));
+  EXPECT_TRUE(platform_.delete_file(file));
+  EXPECT_FALSE(platform_.file_exists(file));
+  EXPECT_FALSE(platform_.delete_file(file));
+  EXPECT_EQ(platform_.embedded_file("EXEFILE", "TESTFILE"), std::optional<std::string>("bytes"));
+  EXPECT_EQ(platform_.embedded_file("TESTFILE", "EXEFILE"), std::nullopt);
+}
+
+TEST_F(LinuxPlatformTest, ProcessesByTheirExecutablesEvenWhenDeleted) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  const std::string copy = folder_ + "FLASHER.EXE";
+  fs::copy_file("/bin/sleep", copy);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(copy.c_str(), "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  fs::remove(copy);  // the running program's file is gone
+  const std::vector<std::string> executables = platform_.process_executables();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(std::find(executables.begin(), executables.end(), copy), executables.end());
+  EXPECT_NE(std::find(executables.begin(), executables.end(), fs::read_symlink("/proc/self/exe")),
+            executables.end());
+}
+
+TEST_F(LinuxPlatformTest, AFileInUseCannotBeReplaced) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  const std::string program = folder_ + "flasher.EXE";
+  fs::copy_file("/bin/sleep", program);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(program.c_str(), "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  try {
+    platform_.create_file(program, "new", true);
+    ADD_FAILURE() << "a running program was overwritten";
+  } catch (const HandlerError& error) {
+    EXPECT_NE(std::string(error.what()).find("Text file busy"), std::string::npos) << error.what();
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A stand-in flasher: prints its words one per line, its folder and its terminal.
+constexpr const char* kScript =
+    "#!/bin/sh\nfor word in \"$@\"; do echo \"[$word]\"; done\necho \"dir=$(pwd)\"\n"
+    "tty -s && echo terminal\n";
+
+TEST_F(LinuxPlatformTest, TheFlasherRunsDirectlyOnATerminalInTheFolder) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  write_text(folder_ + "flasher.EXE", kScript, fs::perms::owner_all);
+  const std::string out = (base_ / "console.txt").string();
+  ::setenv("FAKE_CONSOLE_OUT", out.c_str(), 1);
+  std::unique_ptr<RunningProgram> program =
+      platform_.start_program("flasher.exe", "-B96 00; rm -rf x -C2 -Pdefault.hex", folder_);
+  wait(*program);
+  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(milliseconds(25));
+  const std::string screen = read_text(out);
+  EXPECT_EQ(screen,
+            "[-B96]\r\n[00;]\r\n[rm]\r\n[-rf]\r\n[x]\r\n[-C2]\r\n[-Pdefault.hex]\r\n"
+            "dir=" +
+                folder_.substr(0, folder_.size() - 1) + "\r\nterminal\r\n\ntitle=flasher.EXE\n");
+}
+
+TEST_F(LinuxPlatformTest, TheWaitEndsSoonAfterTheProgram) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  write_text(folder_ + "flasher.EXE", "#!/bin/sh\nsleep 0.2\n", fs::perms::owner_all);
+  std::unique_ptr<RunningProgram> program = platform_.start_program("flasher.exe", "", folder_);
+  EXPECT_FALSE(program->wait_for_end(milliseconds(50)));
+  const auto waited = wait(*program);
+  EXPECT_LT(waited, milliseconds(600));
+  EXPECT_TRUE(program->wait_for_end(milliseconds(50)));  // and stays ended
+}
+
+TEST_F(LinuxPlatformTest, ClosingTheConsoleHangsTheFlasherUp) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  write_text(folder_ + "flasher.EXE", "#!/bin/sh\nsleep 30\n", fs::perms::owner_all);
+  ::setenv("FAKE_CONSOLE_MODE", "hangup", 1);
+  std::unique_ptr<RunningProgram> program = platform_.start_program("flasher.exe", "", folder_);
+  EXPECT_LT(wait(*program), std::chrono::seconds(10));
+}
+
+TEST_F(LinuxPlatformTest, StartsThatFail) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  write_text(folder_ + "flasher.EXE", kScript, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* program;
+    int error;
+  };
+  for (const Case& c : {Case{"missing.exe", ENOENT}, Case{"flasher.exe", EACCES}}) {
+    try {
+      platform_.start_program(c.program, "-B -C", folder_);
+      ADD_FAILURE() << c.program << " started";
+    } catch (const StartFailure& failure) {
+      EXPECT_EQ(failure.error_code, c.error) << c.program;
+    }
+  }
+  EXPECT_EQ(platform_.error_text(ENOENT), "No such file or directory");
+}
+
+TEST_F(LinuxPlatformTest, TheStartNameIsFoundWithoutRegardToCase) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  write_text(folder_ + "flasher.EXE", "", fs::perms::owner_all);
+  write_text(folder_ + "other.exe", "", fs::perms::owner_all);
+  EXPECT_EQ(find_without_case(folder_, "flasher.exe"), std::optional<std::string>("flasher.EXE"));
+  EXPECT_EQ(find_without_case(folder_, "OTHER.EXE"), std::optional<std::string>("other.exe"));
+  EXPECT_EQ(find_without_case(folder_, "flasher"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillon
