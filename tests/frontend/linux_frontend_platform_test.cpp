@@ -112,7 +112,11 @@ TEST_F(LinuxPlatformTest, ATemporaryFolderThatIsNotSafeIsRefused) {
          return true;
        },
        "is not a folder"},
-      {"a file", [](const std::string& folder) { std::ofstream(folder) << "x"; },
+      {"a file",
+       [](const std::string& folder) {
+         std::ofstream(folder) << "x";
+         return true;
+       },
        "is not a folder"},
       {"open to others",
        [](const std::string& folder) {
