@@ -1,0 +1,168 @@
+#include "frontend/qt/Unit1.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+
+namespace {
+
+QString qt(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// A box captioned with the application's title, one "OK" button.
+void show_box(QWidget* owner, QMessageBox::Icon icon, const std::string& text) {
+  QMessageBox box(icon, quillon::kApplicationTitle, qt(text), QMessageBox::Ok, owner);
+  box.exec();
+}
+
+// The item of a combo box whose text the box shows, -1 for none.
+int shown_item(const QComboBox& box) {
+  return box.findText(box.currentText(), Qt::MatchFixedString);
+}
+
+// A control of the window at its place, under its name.
+template <typename Control>
+std::unique_ptr<Control> placed(std::unique_ptr<Control> control, const char* name, int left,
+                                int top, int width, int height) {
+  control->setObjectName(QString::fromLatin1(name));
+  control->setGeometry(left, top, width, height);
+  return control;
+}
+
+}  // namespace
+
+TForm1::TForm1(quillon::FrontendPlatform& platform, QWidget* parent)
+    : QWidget(parent), logic_(platform, *this) {
+  setWindowTitle(quillon::kWindowCaption);
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(11);
+  setFont(font);
+  resize(433, 204);
+  create_controls();
+  set_tab_order();
+  connect_handlers();
+  FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::create_controls() {
+  Button3 = placed(std::make_unique<QPushButton>(QStringLiteral("About"), this), "Button3", 390, 1,
+                   42, 21);
+  Label2 =
+      placed(std::make_unique<QLabel>(QStringLiteral("Label2"), this), "Label2", 320, 16, 31, 13);
+  Label2->hide();
+  ComboBox1 = placed(std::make_unique<QComboBox>(this), "ComboBox1", 8, 31, 97, 21);
+  ComboBox1->setEditable(true);
+  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+  ComboBox1->addItems({"9600", "14400", "19200", "38400", "57600", "115200"});
+  ComboBox1->setCurrentIndex(-1);
+  ComboBox1->setEditText(QStringLiteral("Baud rate"));
+  ComboBox2 = placed(std::make_unique<QComboBox>(this), "ComboBox2", 111, 31, 89, 21);
+  ComboBox2->setEditable(true);
+  ComboBox2->setInsertPolicy(QComboBox::NoInsert);
+  ComboBox2->addItems({"COM1", "COM2", "COM3", "COM4"});
+  ComboBox2->setCurrentIndex(-1);
+  ComboBox2->setEditText(QStringLiteral("COM port"));
+  CheckBox1 = placed(std::make_unique<QCheckBox>(QStringLiteral("Verify Programing"), this),
+                     "CheckBox1", 208, 33, 105, 17);
+  Label1 =
+      placed(std::make_unique<QLabel>(QStringLiteral("Hex file:"), this), "Label1", 8, 64, 40, 13);
+  Edit1 = placed(std::make_unique<QLineEdit>(this), "Edit1", 8, 80, 417, 21);
+  Edit1->setEnabled(false);
+  Button1 = placed(std::make_unique<QPushButton>(QStringLiteral("Browse"), this), "Button1", 350,
+                   107, 75, 25);
+  Button2 = placed(std::make_unique<QPushButton>(QStringLiteral("Flash"), this), "Button2", 8, 152,
+                   417, 42);
+  OpenDialog1 = std::make_unique<QFileDialog>(this);
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog1->setNameFilter(QStringLiteral(".hex file (*.hex)"));
+}
+
+void TForm1::set_tab_order() {
+  setTabOrder(CheckBox1.get(), ComboBox1.get());
+  setTabOrder(ComboBox1.get(), ComboBox2.get());
+  setTabOrder(ComboBox2.get(), Edit1.get());
+  setTabOrder(Edit1.get(), Button1.get());
+  setTabOrder(Button1.get(), Button2.get());
+  setTabOrder(Button2.get(), Button3.get());
+}
+
+// After the controls have their first texts: those are no changes.
+void TForm1::connect_handlers() {
+  connect(Button1.get(), &QPushButton::clicked, this, &TForm1::browseClick);
+  connect(Button2.get(), &QPushButton::clicked, this, &TForm1::flashClick);
+  connect(Button3.get(), &QPushButton::clicked, this, &TForm1::helpclick);
+  connect(ComboBox1.get(), &QComboBox::editTextChanged, this, &TForm1::bandChange);
+  connect(ComboBox2.get(), &QComboBox::editTextChanged, this, &TForm1::comChange);
+}
+
+void TForm1::browseClick() {
+  quillon::run_handler(*this, [this] { logic_.browseClick(); });
+}
+
+void TForm1::flashClick() {
+  quillon::run_handler(*this, [this] { logic_.flashClick(); });
+}
+
+void TForm1::bandChange() {
+  quillon::run_handler(*this,
+                       [this] { logic_.bandChange(ComboBox1->currentText().toStdString()); });
+}
+
+void TForm1::comChange() {
+  quillon::run_handler(*this, [this] { logic_.comChange(shown_item(*ComboBox2)); });
+}
+
+void TForm1::FormCreate() {
+  quillon::run_handler(*this, [this] { logic_.FormCreate(); });
+}
+
+void TForm1::helpclick() {
+  quillon::run_handler(*this, [this] { logic_.helpclick(); });
+}
+
+std::string TForm1::edit1_text() {
+  return Edit1->text().toStdString();
+}
+
+void TForm1::set_edit1_text(const std::string& text) {
+  Edit1->setText(qt(text));
+}
+
+bool TForm1::checkbox1_checked() {
+  return CheckBox1->isChecked();
+}
+
+void TForm1::set_label2_caption(const std::string& caption) {
+  Label2->setText(qt(caption));
+}
+
+void TForm1::set_button2_enabled(bool enabled) {
+  Button2->setEnabled(enabled);
+}
+
+void TForm1::set_button2_caption(const std::string& caption) {
+  Button2->setText(qt(caption));
+}
+
+std::optional<std::string> TForm1::run_open_dialog() {
+  if (OpenDialog1->exec() != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty()) {
+    return std::nullopt;
+  }
+  return OpenDialog1->selectedFiles().first().toStdString();
+}
+
+void TForm1::message_box(const std::string& text) {
+  show_box(this, QMessageBox::NoIcon, text);
+}
+
+void TForm1::error_box(const std::string& text) {
+  show_box(this, QMessageBox::Critical, text);
+}
+
+void TForm1::process_pending_events() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}

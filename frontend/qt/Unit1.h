@@ -1,0 +1,63 @@
+// The main window, TForm1, in Qt: its controls where the design puts them, and its
+// handlers, which hand everything to the shared logic (Downloader).
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+#include <memory>
+
+#include "frontend/core/downloader.h"
+
+class TForm1 : public QWidget, private quillon::Window {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(quillon::FrontendPlatform& platform, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The controls, in the order the design declares them (tests look at them).
+  std::unique_ptr<QCheckBox> CheckBox1;
+  std::unique_ptr<QComboBox> ComboBox1;
+  std::unique_ptr<QComboBox> ComboBox2;
+  std::unique_ptr<QLineEdit> Edit1;
+  std::unique_ptr<QPushButton> Button1;
+  std::unique_ptr<QPushButton> Button2;
+  std::unique_ptr<QFileDialog> OpenDialog1;
+  std::unique_ptr<QLabel> Label1;
+  std::unique_ptr<QLabel> Label2;
+  std::unique_ptr<QPushButton> Button3;
+
+  const quillon::Downloader& logic() const { return logic_; }
+
+ public slots:
+  void browseClick();
+  void flashClick();
+  void bandChange();
+  void comChange();
+  void FormCreate();
+  void helpclick();
+
+ private:
+  void create_controls();
+  void set_tab_order();
+  void connect_handlers();
+
+  // What the logic asks of the window.
+  std::string edit1_text() override;
+  void set_edit1_text(const std::string& text) override;
+  bool checkbox1_checked() override;
+  void set_label2_caption(const std::string& caption) override;
+  void set_button2_enabled(bool enabled) override;
+  void set_button2_caption(const std::string& caption) override;
+  std::optional<std::string> run_open_dialog() override;
+  void message_box(const std::string& text) override;
+  void error_box(const std::string& text) override;
+  void process_pending_events() override;
+
+  quillon::Downloader logic_;
+};

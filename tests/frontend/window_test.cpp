@@ -1,0 +1,397 @@
+// The Qt window with the Linux operations, offscreen: its controls, its handlers, and
+// whole flash runs of a stand-in flasher that records what it was given.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+
+#include "frontend/platform/linux_frontend_platform.h"
+#include "frontend/qt/Unit1.h"
+#include "frontend/qt/embedded_files.h"
+#include "modal_watcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillon::testing::ModalWatcher;
+
+// The stand-in flasher: records its words and the files beside it, takes a moment.
+constexpr const char* kStandIn =
+    "#!/bin/sh\n"
+    "{ for word in \"$@\"; do echo \"word $word\"; done; ls -1; } > \"$STAND_IN_RECORD\".tmp\n"
+    "mv \"$STAND_IN_RECORD\".tmp \"$STAND_IN_RECORD\"\n"
+    "sleep 0.3\n";
+
+QString read_text(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+// A program of ours, running under another name from another folder, until destroyed.
+class NamedProcess {
+ public:
+  explicit NamedProcess(const QString& path) {
+    fs::create_directories(fs::path(path.toStdString()).parent_path());
+    fs::copy_file("/bin/sleep", path.toStdString(), fs::copy_options::overwrite_existing);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path.toLocal8Bit().constData(), "sleep", "60", nullptr);
+      ::_exit(127);
+    }
+    QTest::qWait(100);  // until it runs as that file
+  }
+  ~NamedProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir tmp_;
+  QString folder_;  // the private temporary folder
+  QString record_;
+  QString hex_;
+  std::string flasher_ = kStandIn;
+  bool settings_embedded_ = true;
+  std::unique_ptr<quillon::LinuxFrontendPlatform> platform_;
+  std::unique_ptr<TForm1> form_;
+
+  void make_window() {
+    form_.reset();
+    platform_ = std::make_unique<quillon::LinuxFrontendPlatform>(
+        [this](const std::string& type, const std::string& name) -> std::optional<std::string> {
+          if (type == "EXEFILE" && name == "TESTFILE") return flasher_;
+          if (type == "PIFFILE" && name == "TESTFILE2" && settings_embedded_) return "settings";
+          return std::nullopt;
+        },
+        FAKE_CONSOLE_HOST);
+    form_ = std::make_unique<TForm1>(*platform_);
+    form_->show();
+  }
+  void choose_file(ModalWatcher& watcher, const QString& path) {
+    watcher.dialog_answers.push_back(path);
+    QTest::mouseClick(form_->Button1.get(), Qt::LeftButton);
+  }
+  QStringList temp_files() const { return QDir(folder_).entryList(QDir::Files, QDir::Name); }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(tmp_.isValid());
+    qputenv("TMPDIR", tmp_.path().toLocal8Bit());
+    folder_ = tmp_.path() + "/quillon-" + QString::number(::getuid()) + "/";
+    record_ = tmp_.path() + "/record.txt";
+    qputenv("STAND_IN_RECORD", record_.toLocal8Bit());
+    hex_ = tmp_.path() + "/image.hex";
+    QFile hex(hex_);
+    QVERIFY(hex.open(QIODevice::WriteOnly));
+    hex.write(":0100000042BD\n:00000001FF\n");
+  }
+  void init() {
+    flasher_ = kStandIn;
+    settings_embedded_ = true;
+    QFile::remove(record_);
+    make_window();
+  }
+  void cleanup() { form_.reset(); }
+
+  void controls_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<int>("tab");  // position in the tab order, -1: none
+    auto row = [](const char* name, QRect geometry, const char* text, bool enabled, bool shown,
+                  int tab) {
+      QTest::newRow(name) << name << geometry << text << enabled << shown << tab;
+    };
+    row("Button3", QRect(390, 1, 42, 21), "About", true, true, 6);
+    row("Label2", QRect(320, 16, 31, 13), "Label2", true, false, -1);
+    row("ComboBox1", QRect(8, 31, 97, 21), "Baud rate", true, true, 1);
+    row("ComboBox2", QRect(111, 31, 89, 21), "COM port", true, true, 2);
+    row("CheckBox1", QRect(208, 33, 105, 17), "Verify Programing", true, true, 0);
+    row("Label1", QRect(8, 64, 40, 13), "Hex file:", true, true, -1);
+    row("Edit1", QRect(8, 80, 417, 21), "", false, true, 3);
+    row("Button1", QRect(350, 107, 75, 25), "Browse", true, true, 4);
+    row("Button2", QRect(8, 152, 417, 42), "Flash", true, true, 5);
+  }
+  void controls() {
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    QFETCH(bool, enabled);
+    QFETCH(bool, shown);
+    QFETCH(int, tab);
+    QWidget* control = form_->findChild<QWidget*>(name);
+    QVERIFY(control != nullptr);
+    QCOMPARE(control->geometry(), geometry);
+    QString shown_text;
+    if (auto* box = qobject_cast<QComboBox*>(control)) shown_text = box->currentText();
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) shown_text = button->text();
+    if (auto* label = qobject_cast<QLabel*>(control)) shown_text = label->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(control)) shown_text = edit->text();
+    QCOMPARE(shown_text, text);
+    QCOMPARE(control->isEnabled(), enabled);
+    QCOMPARE(control->isVisible(), shown);
+    QCOMPARE(control->font().family(), QStringLiteral("Tahoma"));
+    QCOMPARE(control->font().pixelSize(), 11);
+    // Its place among the named controls along the focus chain, from CheckBox1 on.
+    QStringList order;
+    QWidget* in_chain = form_->CheckBox1.get();
+    for (int i = 0; i < 100; ++i, in_chain = in_chain->nextInFocusChain()) {
+      const QString chain_name = in_chain->objectName();
+      if (chain_name.isEmpty() || order.contains(chain_name) || chain_name.startsWith("Label"))
+        continue;
+      if (in_chain->parent() == form_.get()) order << chain_name;
+    }
+    QCOMPARE(order.indexOf(name), tab);
+    if (auto* box = qobject_cast<QComboBox*>(control)) QVERIFY(box->isEditable());
+  }
+
+  void the_window() {
+    QCOMPARE(form_->windowTitle(), QStringLiteral("Mx2764 - Downloader"));
+    QCOMPARE(form_->size(), QSize(433, 204));
+    QStringList baud_items;
+    for (int i = 0; i < form_->ComboBox1->count(); ++i) baud_items << form_->ComboBox1->itemText(i);
+    QCOMPARE(baud_items, QStringList({"9600", "14400", "19200", "38400", "57600", "115200"}));
+    QCOMPARE(form_->ComboBox2->count(), 4);
+    QCOMPARE(form_->ComboBox2->itemText(3), QStringLiteral("COM4"));
+    QCOMPARE(form_->OpenDialog1->nameFilters(), QStringList(".hex file (*.hex)"));
+    QVERIFY(!form_->CheckBox1->isChecked());
+    // Nothing chosen: the settings are empty; the paths are in the temporary folder.
+    QCOMPARE(form_->logic().BaudText(), std::string());
+    QCOMPARE(form_->logic().ComDigit(), std::string());
+    QCOMPARE(QString::fromStdString(form_->logic().FlasherExePath()), folder_ + "flasher.EXE");
+    QCOMPARE(QString::fromStdString(form_->logic().FlasherPifPath()), folder_ + "flasher.pif");
+    // Resizing moves no control.
+    const QRect flash = form_->Button2->geometry();
+    form_->resize(900, 600);
+    QCOMPARE(form_->Button2->geometry(), flash);
+  }
+
+  void change_handlers() {
+    form_->ComboBox2->setCurrentIndex(2);  // picked from the list
+    QCOMPARE(form_->logic().ComDigit(), std::string("3"));
+    QCOMPARE(form_->Label2->text(), QStringLiteral("3"));
+    QVERIFY(!form_->Label2->isVisible());
+    form_->ComboBox2->setCurrentIndex(1);
+    QLineEdit* port_text = form_->ComboBox2->lineEdit();
+    port_text->selectAll();
+    QTest::keyClicks(port_text, "COM7");  // no such item: the digit stays
+    QCOMPARE(form_->ComboBox2->currentText(), QStringLiteral("COM7"));
+    QCOMPARE(form_->logic().ComDigit(), std::string("2"));
+    port_text->selectAll();
+    QTest::keyClicks(port_text, "com4");  // an item's text, typed
+    QCOMPARE(form_->logic().ComDigit(), std::string("4"));
+
+    QLineEdit* baud_text = form_->ComboBox1->lineEdit();
+    baud_text->selectAll();
+    QTest::keyClicks(baud_text, "abc");
+    QCOMPARE(form_->logic().BaudText(), std::string("abc"));
+    QCOMPARE(form_->Label2->text(), QStringLiteral("abc"));
+    baud_text->selectAll();
+    QTest::keyClick(baud_text, Qt::Key_Delete);
+    QCOMPARE(form_->logic().BaudText(), std::string());
+    form_->ComboBox1->setCurrentIndex(5);
+    QCOMPARE(form_->logic().BaudText(), std::string("115200"));
+  }
+
+  void browse_confirmed_and_cancelled() {
+    ModalWatcher watcher;
+    watcher.dialog_answers.push_back(std::nullopt);
+    QTest::mouseClick(form_->Button1.get(), Qt::LeftButton);
+    QCOMPARE(form_->Edit1->text(), QString());
+    choose_file(watcher, hex_);
+    QCOMPARE(form_->Edit1->text(), hex_);
+    watcher.dialog_answers.push_back(std::nullopt);
+    QTest::mouseClick(form_->Button1.get(), Qt::LeftButton);
+    QCOMPARE(form_->Edit1->text(), hex_);
+    QVERIFY(watcher.dialog_answers.empty());
+  }
+
+  void about_box() {
+    ModalWatcher watcher;
+    QTest::mouseClick(form_->Button3.get(), Qt::LeftButton);
+    QCOMPARE(watcher.boxes.size(), 1u);
+    QCOMPARE(watcher.boxes[0].title, QStringLiteral("Quillon"));
+    QCOMPARE(watcher.boxes[0].text.split('\n').size(), 3);
+    QVERIFY(watcher.boxes[0].text.endsWith("The Quillon developers"));
+    QCOMPARE(watcher.boxes[0].icon, QMessageBox::NoIcon);
+    QCOMPARE(watcher.boxes[0].buttons, 1);
+  }
+
+  void no_file_selected() {
+    ModalWatcher watcher;
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    QCOMPARE(watcher.boxes.size(), 1u);
+    QCOMPARE(watcher.boxes[0].text, QStringLiteral("File not selected"));
+    QCOMPARE(watcher.boxes[0].title, QStringLiteral("Quillon"));
+    QCOMPARE(watcher.boxes[0].icon, QMessageBox::NoIcon);
+    QVERIFY(temp_files().isEmpty());
+  }
+
+  void flasher_already_running_data() {
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("FLASHER.EXE elsewhere") << "/other/FLASHER.EXE" << true;
+    QTest::newRow("Flasher.Exe elsewhere") << "/more/Flasher.Exe" << true;
+    QTest::newRow("myflasher.exe") << "/other/myflasher.exe" << false;
+    QTest::newRow("flasher.exe.old") << "/other/flasher.exe.old" << false;
+  }
+  void flasher_already_running() {
+    QFETCH(QString, executable);
+    QFETCH(bool, refused);
+    NamedProcess running(tmp_.path() + executable);
+    ModalWatcher watcher;
+    choose_file(watcher, hex_);
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    if (refused) {
+      QCOMPARE(watcher.boxes.size(), 1u);
+      QCOMPARE(watcher.boxes[0].text, QStringLiteral("Flasher already running"));
+      QCOMPARE(temp_files(), QStringList({"flasher.EXE", "flasher.pif"}));
+      QVERIFY(!QFile::exists(record_));
+    } else {
+      QVERIFY(watcher.boxes.empty());
+      QVERIFY(QFile::exists(record_));
+      QVERIFY(temp_files().isEmpty());
+    }
+  }
+
+  void parameters_data() {
+    QTest::addColumn<QString>("baud");  // empty: the box is not touched
+    QTest::addColumn<int>("port");      // -1: not touched
+    QTest::addColumn<bool>("verify");
+    QTest::addColumn<QStringList>("words");
+    QTest::newRow("115200, COM1, verify")
+        << "115200" << 0 << true
+        << QStringList({"-B115200", "-C1", "-Pdefault.hex", "-Vdefault.hex"});
+    QTest::newRow("115200, COM1") << "115200" << 0 << false
+                                  << QStringList({"-B115200", "-C1", "-Pdefault.hex"});
+    QTest::newRow("untouched, verify")
+        << "" << -1 << true << QStringList({"-B", "-C", "-Pdefault.hex", "-Vdefault.hex"});
+    QTest::newRow("untouched") << "" << -1 << false << QStringList({"-B", "-C", "-Pdefault.hex"});
+    QTest::newRow("9600, COM2, verify")
+        << "9600" << 1 << true << QStringList({"-B9600", "-C2", "-Pdefault.hex", "-Vdefault.hex"});
+    QTest::newRow("typed with blanks")
+        << "96 00; rm x" << 3 << false
+        << QStringList({"-B96", "00;", "rm", "x", "-C4", "-Pdefault.hex"});
+  }
+  void parameters() {
+    QFETCH(QString, baud);
+    QFETCH(int, port);
+    QFETCH(bool, verify);
+    QFETCH(QStringList, words);
+    ModalWatcher watcher;
+    choose_file(watcher, hex_);
+    if (!baud.isEmpty()) form_->ComboBox1->setEditText(baud);
+    if (port >= 0) form_->ComboBox2->setCurrentIndex(port);
+    form_->CheckBox1->setChecked(verify);
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    QVERIFY(watcher.boxes.empty());
+    QStringList seen;
+    for (const QString& line : read_text(record_).split('\n')) {
+      if (line.startsWith("word ")) seen << line.mid(5);
+    }
+    QCOMPARE(seen, words);
+  }
+
+  void a_run_from_start_to_end() {
+    ModalWatcher watcher;
+    choose_file(watcher, hex_);
+    form_->CheckBox1->setChecked(true);
+    QStringList captions;
+    QTimer during;
+    QObject::connect(&during, &QTimer::timeout, [&] {
+      if (!form_->Button2->isEnabled()) captions << form_->Button2->text();
+    });
+    during.start(20);
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    during.stop();
+    QVERIFY(!captions.isEmpty());
+    captions.removeDuplicates();
+    QCOMPARE(captions, QStringList("Flashing and Verifying..."));
+    QCOMPARE(form_->Button2->text(), QStringLiteral("Flash"));
+    QVERIFY(form_->Button2->isEnabled());
+    // The stand-in saw its files beside it; afterwards none is left.
+    const QStringList beside = read_text(record_).split('\n').filter(QRegularExpression("^[^w]"));
+    QCOMPARE(beside, QStringList({"default.hex", "flasher.EXE", "flasher.pif"}));
+    QVERIFY(temp_files().isEmpty());
+    QVERIFY(watcher.boxes.empty());
+  }
+
+  void a_start_that_fails() {
+    flasher_ = "not a program";  // no interpreter line: it cannot be run
+    make_window();
+    ModalWatcher watcher;
+    choose_file(watcher, hex_);
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    QCOMPARE(watcher.boxes.size(), 1u);
+    QCOMPARE(watcher.boxes[0].text, QStringLiteral("Exec format error"));
+    QVERIFY(temp_files().isEmpty());
+    QCOMPARE(form_->Button2->text(), QStringLiteral("Flash"));
+    QVERIFY(form_->Button2->isEnabled());
+  }
+
+  void a_missing_embedded_file() {
+    settings_embedded_ = false;
+    ModalWatcher watcher;
+    choose_file(watcher, hex_);
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    QCOMPARE(watcher.boxes.size(), 1u);
+    QCOMPARE(watcher.boxes[0].text, QStringLiteral("Resource TESTFILE2 not found."));
+    QCOMPARE(watcher.boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(watcher.boxes[0].title, QStringLiteral("Quillon"));
+    QCOMPARE(temp_files(), QStringList("flasher.EXE"));
+    QFile::remove(folder_ + "flasher.EXE");
+  }
+
+  void a_bad_temporary_folder() {
+    ModalWatcher watcher;
+    choose_file(watcher, hex_);
+    QFile::setPermissions(folder_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                       QFile::ReadOther | QFile::ExeOther);
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    QFile::setPermissions(folder_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(watcher.boxes.size(), 1u);
+    QVERIFY2(watcher.boxes[0].text.contains("is open to other users"),
+             qPrintable(watcher.boxes[0].text));
+    QVERIFY(temp_files().isEmpty());
+    QVERIFY(!QFile::exists(record_));
+  }
+
+  void the_embedded_files() {
+    // The files the program carries: the flasher built by this project and the 2855-byte
+    // settings file, byte for byte; a lookup with type and name swapped finds nothing.
+    QFile flasher(FLASHER_FILE);
+    QVERIFY(flasher.open(QIODevice::ReadOnly));
+    const std::optional<std::string> carried = quillon::embedded_resource("EXEFILE", "TESTFILE");
+    QVERIFY(carried.has_value());
+    QVERIFY(*carried == flasher.readAll().toStdString());
+    const std::optional<std::string> settings = quillon::embedded_resource("PIFFILE", "TESTFILE2");
+    QVERIFY(settings.has_value());
+    QCOMPARE(settings->size(), 2855u);
+    QVERIFY(!quillon::embedded_resource("TESTFILE", "EXEFILE").has_value());
+    QVERIFY(!quillon::embedded_resource("TESTFILE2", "PIFFILE").has_value());
+    QVERIFY(!QIcon(quillon::kIconResource).availableSizes().isEmpty());
+  }
+};
+
+}  // namespace
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
