@@ -1,5 +1,6 @@
-"""cmake --install puts the programs and the device list side by side, and the installed
-flasher finds its device list there."""
+"""cmake --install puts the programs and the device list side by side, and the window
+program's desktop entry and icons where desktops look; the installed flasher finds its
+device list."""
 import os
 import subprocess
 import tempfile
@@ -17,7 +18,17 @@ class Install(unittest.TestCase):
             subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix], check=True,
                            stdout=subprocess.DEVNULL)
             bin_dir = os.path.join(prefix, "bin")
-            self.assertEqual(sorted(os.listdir(bin_dir)), ["flasher", "flasher.DEF", "simtarget"])
+            window = os.environ.get("FRONTEND") == "ON"
+            self.assertEqual(sorted(os.listdir(bin_dir)),
+                             ["flasher", "flasher.DEF"] + (["quillon"] if window else [])
+                             + ["simtarget"])
+            if not window:
+                return
+            share = os.path.join(prefix, "share")
+            self.assertTrue(os.path.isfile(os.path.join(share, "applications", "quillon.desktop")))
+            for size in (16, 32, 48, 256):
+                self.assertTrue(os.path.isfile(os.path.join(
+                    share, "icons", "hicolor", f"{size}x{size}", "apps", "quillon.png")), size)
             proc = subprocess.Popen([os.path.join(bin_dir, "flasher"), "-D"],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
