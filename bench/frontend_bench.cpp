@@ -1,7 +1,7 @@
 // The window program's own costs around a flash run, measured on the real window with the
 // Linux operations and the real flasher (offscreen):
 // - the front end's CPU share while it waits for a running flasher (goal: under 1 % of
-//   a core);
+//   a core), measured on its one thread;
 // - the time from the press of Flash to the flasher's first byte on the line, and from
 //   the flasher's end to the clean-up done (goal: under 100 ms each).
 // The line is a pseudo-terminal that this program reads; nothing answers, so the flasher
@@ -16,8 +16,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,9 +41,11 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// The window's thread (the bench's own threads, which play the line and watch the flasher,
+// are left out).
 double cpu_seconds() {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(RUSAGE_THREAD, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -122,7 +125,8 @@ bool run_once(const QString& hex, Figures& figures) {
   line.join();
   ::close(master);
   figures.first_byte_ms = ms(first_byte - press);
-  figures.cleanup_ms = ms(cleaned_up - flasher_end);
+  // Two threads see the two moments: within a few milliseconds, either may come first.
+  figures.cleanup_ms = std::max(0.0, ms(cleaned_up - flasher_end));
   return first_byte != Clock::time_point{} && flasher_end != Clock::time_point{};
 }
 
@@ -157,6 +161,8 @@ int main(int argc, char** argv) {
     first.push_back(figures.first_byte_ms);
     cleanup.push_back(figures.cleanup_ms);
     cpu.push_back(figures.cpu_share * 100);
+    std::fprintf(stderr, "run %d: cpu %.2f %%, first byte %.1f ms, clean-up %.2f ms\n", run + 1,
+                 figures.cpu_share * 100, figures.first_byte_ms, figures.cleanup_ms);
   }
   std::printf("%d runs                                               median      max   goal\n",
               kRuns);
