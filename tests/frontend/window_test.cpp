@@ -334,6 +334,18 @@ class WindowTest : public QObject {
     QVERIFY(watcher.boxes.empty());
   }
 
+  void closing_the_window_during_a_run() {
+    // The run goes on to its end and its clean-up; only then may the program end.
+    ModalWatcher watcher;
+    choose_file(watcher, hex_);
+    QTimer::singleShot(100, form_.get(), [this] { form_->close(); });
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(QFile::exists(record_));  // the flasher ran
+    QVERIFY(temp_files().isEmpty());
+    QCOMPARE(form_->Button2->text(), QStringLiteral("Flash"));
+  }
+
   void a_start_that_fails() {
     flasher_ = "not a program";  // no interpreter line: it cannot be run
     make_window();
