@@ -194,20 +194,36 @@ TEST_F(LinuxPlatformTest, ExistsDeleteAndEmbeddedFiles) {
   EXPECT_EQ(platform_.embedded_file("TESTFILE", "EXEFILE"), std::nullopt);
 }
 
+// A copy of sleep running from `path`, until destroyed.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const std::string& path) {
+    fs::copy_file("/bin/sleep", path);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path.c_str(), "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(milliseconds(100));  // until it runs from that file
+  }
+  ~RunningCopy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
 TEST_F(LinuxPlatformTest, ProcessesByTheirExecutablesEvenWhenDeleted) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
   const std::string copy = folder_ + "FLASHER.EXE";
-  fs::copy_file("/bin/sleep", copy);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(copy.c_str(), "sleep", "30", nullptr);
-    ::_exit(127);
+  std::vector<std::string> executables;
+  {
+    const RunningCopy running(copy);
+    fs::remove(copy);  // the running program's file is gone
+    executables = platform_.process_executables();
   }
-  std::this_thread::sleep_for(milliseconds(100));
-  fs::remove(copy);  // the running program's file is gone
-  const std::vector<std::string> executables = platform_.process_executables();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
   EXPECT_NE(std::find(executables.begin(), executables.end(), copy), executables.end());
   EXPECT_NE(std::find(executables.begin(), executables.end(), fs::read_symlink("/proc/self/exe")),
             executables.end());
@@ -216,21 +232,13 @@ TEST_F(LinuxPlatformTest, ProcessesByTheirExecutablesEvenWhenDeleted) {
 TEST_F(LinuxPlatformTest, AFileInUseCannotBeReplaced) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
   const std::string program = folder_ + "flasher.EXE";
-  fs::copy_file("/bin/sleep", program);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(program.c_str(), "sleep", "30", nullptr);
-    ::_exit(127);
-  }
-  std::this_thread::sleep_for(milliseconds(100));
+  const RunningCopy running(program);
   try {
     platform_.create_file(program, "new", true);
     ADD_FAILURE() << "a running program was overwritten";
   } catch (const HandlerError& error) {
     EXPECT_NE(std::string(error.what()).find("Text file busy"), std::string::npos) << error.what();
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // A stand-in flasher: prints its words one per line, its folder and its terminal.
