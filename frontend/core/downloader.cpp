@@ -5,13 +5,6 @@
 namespace quillon {
 namespace {
 
-std::string ascii_upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 // The text after the last separator of a Windows or POSIX path.
 std::string file_name_part(const std::string& path) {
   const std::size_t separator = path.find_last_of("\\:/");
@@ -27,6 +20,13 @@ bool temp_folder_usable(FrontendPlatform& platform, Window& window) {
 }
 
 }  // namespace
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
 
 std::string flasher_parameters(const std::string& baud_text, const std::string& com_digit,
                                bool verify) {

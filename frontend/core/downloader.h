@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds kWaitStep{50};
 std::string flasher_parameters(const std::string& baud_text, const std::string& com_digit,
                                bool verify);
 
+// The text with its ASCII letters upper-cased and nothing else changed: how names are
+// compared without regard to case.
+std::string ascii_upper(std::string text);
+
 // True when a process's executable, by its file-name part (after the last "\", ":" or "/")
 // or as a whole, is `name`, comparing ASCII letters without regard to case.
 bool executable_is(const std::string& executable, const std::string& name);

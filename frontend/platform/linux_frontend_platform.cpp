@@ -17,6 +17,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "flasher/platform/unique_fd.h"
+#include "frontend/core/downloader.h"
+
 namespace quillon {
 namespace {
 
@@ -27,37 +30,11 @@ constexpr const char* kConsoleTitle = "flasher.EXE";
 // Characters of a process's executable name that are looked at.
 constexpr std::size_t kExecutableNameMax = 260;
 
-std::string ascii_upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using flasher::UniqueFd;
 
 // Writes a new file in place of any file of that name, never through a link; 0 or errno.
 int write_new_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return errno;
   if (::fchmod(fd.get(), mode) != 0) return errno;  // a file that was there keeps its mode
   for (std::size_t done = 0; done < bytes.size();) {
@@ -140,8 +117,8 @@ pid_t start_on_terminal(int slave, const std::string& folder, const std::string&
   argv.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw StartFailure{errno};
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
   const pid_t pid = ::fork();
   if (pid < 0) throw StartFailure{errno};
   if (pid == 0) {
@@ -154,7 +131,7 @@ pid_t start_on_terminal(int slave, const std::string& folder, const std::string&
     ::execv(path.c_str(), argv.data());
     child_failed(report[1]);
   }
-  report_write.reset();
+  report_write = UniqueFd();
   if (const int error = exec_result(report_read.get())) {
     ::waitpid(pid, nullptr, 0);
     throw StartFailure{error};
@@ -170,8 +147,8 @@ int start_console_host(const std::string& program, int master) {
                         "--title",       kConsoleTitle,    nullptr};
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
   const pid_t middle = ::fork();
   if (middle < 0) return errno;
   if (middle == 0) {
@@ -184,7 +161,7 @@ int start_console_host(const std::string& program, int master) {
     ::execv(program.c_str(), const_cast<char* const*>(argv));
     child_failed(report[1]);
   }
-  report_write.reset();
+  report_write = UniqueFd();
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
   return exec_result(report_read.get());
@@ -215,7 +192,7 @@ class RunningFlasher final : public RunningProgram {
   }
 
   pid_t pid_;
-  Fd pidfd_;
+  UniqueFd pidfd_;
   bool ended_ = false;
 };
 
@@ -321,15 +298,15 @@ std::unique_ptr<RunningProgram> LinuxFrontendPlatform::start_program(const std::
   int slave_fd = -1;
   winsize size{kConsoleRows, kConsoleColumns, 0, 0};
   if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0) throw StartFailure{errno};
-  Fd master(master_fd);
-  Fd slave(slave_fd);
+  UniqueFd master(master_fd);
+  UniqueFd slave(slave_fd);
   ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
   const pid_t pid =
       start_on_terminal(slave.get(), folder, folder + *file, parameter_words(parameters), program);
-  slave.reset();
+  slave = UniqueFd();
   if (const int error = start_console_host(console_host_, master.get())) {
-    master.reset();  // the flasher is hung up, and ends
+    master = UniqueFd();  // the flasher is hung up, and ends
     ::waitpid(pid, nullptr, 0);
     throw StartFailure{error};
   }

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <thread>
 
+#include "running_copy.h"
+
 namespace quillon {
 namespace {
 
@@ -194,33 +196,12 @@ TEST_F(LinuxPlatformTest, ExistsDeleteAndEmbeddedFiles) {
   EXPECT_EQ(platform_.embedded_file("TESTFILE", "EXEFILE"), std::nullopt);
 }
 
-// A copy of sleep running from `path`, until destroyed.
-class RunningCopy {
- public:
-  explicit RunningCopy(const std::string& path) {
-    fs::copy_file("/bin/sleep", path);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(path.c_str(), "sleep", "30", nullptr);
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(milliseconds(100));  // until it runs from that file
-  }
-  ~RunningCopy() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_;
-};
-
 TEST_F(LinuxPlatformTest, ProcessesByTheirExecutablesEvenWhenDeleted) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
   const std::string copy = folder_ + "FLASHER.EXE";
   std::vector<std::string> executables;
   {
-    const RunningCopy running(copy);
+    const testing::RunningCopy running(copy);
     fs::remove(copy);  // the running program's file is gone
     executables = platform_.process_executables();
   }
@@ -232,7 +213,7 @@ TEST_F(LinuxPlatformTest, ProcessesByTheirExecutablesEvenWhenDeleted) {
 TEST_F(LinuxPlatformTest, AFileInUseCannotBeReplaced) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
   const std::string program = folder_ + "flasher.EXE";
-  const RunningCopy running(program);
+  const testing::RunningCopy running(program);
   try {
     platform_.create_file(program, "new", true);
     ADD_FAILURE() << "a running program was overwritten";

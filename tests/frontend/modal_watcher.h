@@ -5,8 +5,8 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTimer>
 #include <deque>
 #include <optional>

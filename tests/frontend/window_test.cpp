@@ -1,7 +1,5 @@
 // The Qt window with the Linux operations, offscreen: its controls, its handlers, and
 // whole flash runs of a stand-in flasher that records what it was given.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -10,17 +8,15 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <filesystem>
-#include <fstream>
 
 #include "frontend/platform/linux_frontend_platform.h"
 #include "frontend/qt/Unit1.h"
 #include "frontend/qt/embedded_files.h"
 #include "modal_watcher.h"
+#include "running_copy.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using quillon::testing::ModalWatcher;
 
 // The stand-in flasher: records its words and the files beside it, takes a moment.
@@ -35,28 +31,6 @@ QString read_text(const QString& path) {
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(file.readAll());
 }
-
-// A program of ours, running under another name from another folder, until destroyed.
-class NamedProcess {
- public:
-  explicit NamedProcess(const QString& path) {
-    fs::create_directories(fs::path(path.toStdString()).parent_path());
-    fs::copy_file("/bin/sleep", path.toStdString(), fs::copy_options::overwrite_existing);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(path.toLocal8Bit().constData(), "sleep", "60", nullptr);
-      ::_exit(127);
-    }
-    QTest::qWait(100);  // until it runs as that file
-  }
-  ~NamedProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_;
-};
 
 class WindowTest : public QObject {
   Q_OBJECT
@@ -256,7 +230,7 @@ class WindowTest : public QObject {
   void flasher_already_running() {
     QFETCH(QString, executable);
     QFETCH(bool, refused);
-    NamedProcess running(tmp_.path() + executable);
+    const quillon::testing::RunningCopy running((tmp_.path() + executable).toStdString());
     ModalWatcher watcher;
     choose_file(watcher, hex_);
     QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
