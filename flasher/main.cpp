@@ -34,7 +34,10 @@ int run(int argc, char** argv) {
                              port_opener(*host),
                              [&host](const std::string& name) { return host->open_file(name); },
                              host->program_path()};
-  return flasher::run_flasher(arguments(argc, argv, platform.program_path), platform);
+  const int exit_code =
+      flasher::run_flasher(arguments(argc, argv, platform.program_path), platform);
+  host->keep_console_open();
+  return exit_code;
 }
 
 }  // namespace

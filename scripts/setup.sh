@@ -3,7 +3,9 @@
 # and build tools, GoogleTest, clang with its sanitizer and fuzzer runtimes, srec_cat
 # (test images), Python (end-to-end tests and the benchmark); for the window program
 # Qt 6 Widgets, libvterm (its console window), rsvg-convert and icotool (its icon),
-# Wine's fonts (a Tahoma with the right metrics) and Xvfb (screenshots).
+# Wine's fonts (a Tahoma with the right metrics) and Xvfb (screenshots); for the Windows
+# programs mingw-w64 (cross compilers with std::thread, windres) and Wine with the X
+# libraries its window driver loads, and xdotool (the Windows window's tests).
 # Idempotent: does nothing (and needs no network) when everything is there.
 set -euo pipefail
 
@@ -13,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev
   srecord python3
   qt6-base-dev libvterm-dev librsvg2-bin icoutils fonts-wine xvfb xauth
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xdotool
+  libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3
 )
 
 missing=()

@@ -29,6 +29,10 @@ class Host {
   virtual std::unique_ptr<InputFile> open_file(const std::string& name) = 0;
   // The running program's file, as the OS knows it.
   virtual std::string program_path() = 0;
+  // Called once the run has ended. Where the program's console window closes with it
+  // (Windows, when the program was not started from a command prompt), waits for a key
+  // first, so that the user can read the last output; elsewhere does nothing.
+  virtual void keep_console_open() {}
 };
 
 // The host of this OS, with its stop handling installed. `argv0` is the program name

@@ -1,0 +1,183 @@
+#include "flasher/platform/win32_console.h"
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "flasher/platform/win32_stop.h"
+
+namespace flasher {
+namespace {
+
+bool is_key(const INPUT_RECORD& record) {
+  return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+         record.Event.KeyEvent.uChar.AsciiChar != 0;
+}
+
+}  // namespace
+
+// The reading thread blocks in ReadFile, which nothing ends portably, so it is left
+// running when the console goes; it shares this state with it.
+class Win32Console::PipeReader {
+ public:
+  explicit PipeReader(HANDLE pipe)
+      : pipe_(pipe), arrived_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~PipeReader() { ::CloseHandle(arrived_); }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  static void start(const std::shared_ptr<PipeReader>& reader) {
+    std::thread([reader] { reader->read_all(); }).detach();
+  }
+
+  // Set while a byte or the end is waiting to be taken.
+  HANDLE arrived() const { return arrived_; }
+
+  // The next byte, -1 for none yet; `ended` once none will ever come.
+  int take(bool& ended) {
+    std::lock_guard lock(mutex_);
+    ended = bytes_.empty() && ended_;
+    if (bytes_.empty()) {
+      if (!ended_) ::ResetEvent(arrived_);
+      return -1;
+    }
+    const int byte = bytes_.front();
+    bytes_.pop_front();
+    return byte;
+  }
+
+ private:
+  void read_all() {
+    for (;;) {
+      unsigned char byte = 0;
+      DWORD read = 0;
+      const bool ok = ::ReadFile(pipe_, &byte, 1, &read, nullptr) && read == 1;
+      std::lock_guard lock(mutex_);
+      if (ok) {
+        bytes_.push_back(byte);
+      } else {
+        ended_ = true;
+      }
+      ::SetEvent(arrived_);
+      if (!ok) return;
+    }
+  }
+
+  HANDLE pipe_;
+  HANDLE arrived_;
+  std::mutex mutex_;
+  std::deque<unsigned char> bytes_;
+  bool ended_ = false;
+};
+
+Win32Console::Win32Console(const StopToken& stop)
+    : stop_(stop),
+      input_(::GetStdHandle(STD_INPUT_HANDLE)),
+      output_(::GetStdHandle(STD_OUTPUT_HANDLE)),
+      kind_(kind_of(input_)) {
+  if (kind_ == Input::Pipe) {
+    pipe_ = std::make_shared<PipeReader>(input_);
+    PipeReader::start(pipe_);
+  }
+}
+
+Win32Console::~Win32Console() = default;
+
+Win32Console::Input Win32Console::kind_of(HANDLE input) {
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return Input::None;
+  DWORD mode = 0;
+  if (::GetConsoleMode(input, &mode)) return Input::Console;
+  switch (::GetFileType(input)) {
+    case FILE_TYPE_PIPE:
+      return Input::Pipe;
+    case FILE_TYPE_DISK:
+    case FILE_TYPE_CHAR:
+      return Input::File;
+    default:
+      return Input::None;
+  }
+}
+
+void Win32Console::write(std::string_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(output_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written == 0) {
+      return;  // nobody is reading
+    }
+    text.remove_prefix(written);
+  }
+}
+
+bool Win32Console::key_pressed() {
+  if (next_key_ >= 0) return true;
+  switch (kind_) {
+    case Input::Console:
+      return look_for_console_key();
+    case Input::Pipe:
+    case Input::File:
+      return look_for_byte();
+    case Input::None:
+      return false;
+  }
+  return false;
+}
+
+int Win32Console::read_key() {
+  while (!key_pressed()) {
+    if (kind_ == Input::None) return -1;
+    // A console's input handle is signalled while it holds events; a disk file never
+    // gets here (it has a byte or has ended).
+    const HANDLE wait_on[] = {kind_ == Input::Pipe ? pipe_->arrived() : input_};
+    if (wait_handles(wait_on, 1, kNoTimeout, stop_) == WaitResult::Stopped) return -1;
+  }
+  const int key = next_key_;
+  next_key_ = -1;
+  return key;
+}
+
+// Takes the console's waiting events up to the first key; mouse, focus and key-up
+// events are dropped on the way.
+bool Win32Console::look_for_console_key() {
+  DWORD waiting = 0;
+  while (::GetNumberOfConsoleInputEvents(input_, &waiting) && waiting > 0) {
+    INPUT_RECORD record{};
+    DWORD read = 0;
+    if (!::ReadConsoleInputA(input_, &record, 1, &read) || read == 0) break;
+    if (is_key(record)) {
+      next_key_ = static_cast<unsigned char>(record.Event.KeyEvent.uChar.AsciiChar);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Win32Console::look_for_byte() {
+  if (kind_ == Input::Pipe) {
+    bool ended = false;
+    next_key_ = pipe_->take(ended);
+    if (ended) kind_ = Input::None;  // the writer has gone
+    return next_key_ >= 0;
+  }
+  unsigned char byte = 0;
+  DWORD read = 0;
+  if (!::ReadFile(input_, &byte, 1, &read, nullptr) || read == 0) {
+    kind_ = Input::None;
+    return false;
+  }
+  next_key_ = byte;
+  return true;
+}
+
+bool Win32Console::alone_on_console() {
+  if (kind_ != Input::Console) return false;
+  DWORD processes[2] = {};
+  return ::GetConsoleProcessList(processes, 2) == 1;
+}
+
+void Win32Console::forget_keys() {
+  next_key_ = -1;
+  if (kind_ == Input::Console) ::FlushConsoleInputBuffer(input_);
+}
+
+}  // namespace flasher

@@ -1,0 +1,262 @@
+#include "flasher/platform/win32_serial_port.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "flasher/platform/win32_stop.h"
+
+namespace flasher {
+namespace {
+
+// How long closing the port waits for pending output to leave the line.
+constexpr Micros kCloseWait = std::chrono::seconds(2);
+// A UART frame survives about this rate difference between the two ends (in percent).
+constexpr std::uint32_t kRateTolerancePercent = 2;
+// The longest a read waits in the driver before the port looks at stop requests again.
+constexpr Micros kReadSlice = std::chrono::milliseconds(20);
+// The longest a write waits for room in the driver.
+constexpr DWORD kWriteTimeoutMs = 200;
+// While the driver's buffer is full, the port looks again after this long.
+constexpr Micros kRoomPoll = std::chrono::milliseconds(1);
+// The driver's buffers: larger than anything the flasher has in flight.
+constexpr DWORD kDriverBuffer = 4096;
+
+const char* const kInUse = "port is in use by another program";
+const char* const kDeviceManagerHint =
+    "look up the adapter's COM number in the Device Manager, under Ports (COM & LPT)";
+
+std::string label(const std::string& com_name, const std::string& device) {
+  return com_name + " (" + device + ")";
+}
+
+bool within_tolerance(std::uint32_t actual, std::uint32_t wanted) {
+  const std::uint64_t difference = actual > wanted ? actual - wanted : wanted - actual;
+  return difference * 100 <= std::uint64_t{wanted} * kRateTolerancePercent;
+}
+
+DWORD millis_ceil(Micros span) {
+  return static_cast<DWORD>(std::max<std::int64_t>(0, (span.count() + 999) / 1000));
+}
+
+}  // namespace
+
+std::string com_device(int com_number) {
+  return "\\\\.\\COM" + std::to_string(com_number);
+}
+
+std::string open_failure(DWORD error, const std::string& com_name) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return kInUse;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return system_text(error) + " (there is no " + com_name +
+             " on this computer: plug the adapter in and look up its COM number in the "
+             "Device Manager, under Ports (COM & LPT))";
+    default:
+      return system_text(error) +
+             " (look at the adapter in the Device Manager, under Ports "
+             "(COM & LPT))";
+  }
+}
+
+std::unique_ptr<Win32SerialPort> Win32SerialPort::open(int com_number, Clock& clock,
+                                                       StopToken& stop) {
+  const std::string com_name = "COM" + std::to_string(com_number);
+  const std::string device = com_device(com_number);
+  // No sharing: Windows refuses a second open of the port while this one lives.
+  UniqueHandle handle(::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) {
+    const DWORD error = ::GetLastError();
+    throw PortError("Cannot open " + label(com_name, device) + ": " +
+                    open_failure(error, com_name));
+  }
+  DCB line{};
+  line.DCBlength = sizeof line;
+  if (!::GetCommState(handle.get(), &line)) {
+    throw PortError("Cannot open " + label(com_name, device) + ": not a serial port (" +
+                    system_text(::GetLastError()) + "; " + kDeviceManagerHint + ")");
+  }
+  ::SetupComm(handle.get(), kDriverBuffer, kDriverBuffer);
+  return std::unique_ptr<Win32SerialPort>(
+      new Win32SerialPort(com_name, device, std::move(handle), clock, stop));
+}
+
+Win32SerialPort::Win32SerialPort(std::string com_name, std::string device, UniqueHandle handle,
+                                 Clock& clock, StopToken& stop)
+    : com_name_(std::move(com_name)),
+      device_(std::move(device)),
+      handle_(std::move(handle)),
+      clock_(clock),
+      stop_(stop),
+      output_(clock, *this) {}
+
+// Gives pending output a short while to leave; what is still there then is dropped.
+Win32SerialPort::~Win32SerialPort() {
+  try {
+    if (output_.finish(clock_.now() + kCloseWait)) return;
+  } catch (...) {
+    // A stop request or a lost port: nothing more will go out.
+  }
+  ::PurgeComm(handle_.get(), PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+PortError Win32SerialPort::lost(const std::string& reason) const {
+  return PortError("Lost " + label(com_name_, device_) + ": " + reason);
+}
+
+void Win32SerialPort::configure(std::uint32_t baud) {
+  set_line(baud);
+  lower_modem_lines();
+  if (!::PurgeComm(handle_.get(), PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR)) {
+    throw lost(system_text(::GetLastError()));
+  }
+  received_pos_ = received_count_ = 0;
+  output_.set_baud(baud);
+}
+
+// 8N1 without any flow control or character handling at `baud`, read back: a driver
+// that runs the line at another rate is refused rather than talked through.
+void Win32SerialPort::set_line(std::uint32_t baud) {
+  const std::string failure =
+      "Cannot set " + label(com_name_, device_) + " to " + std::to_string(baud) + " Baud: ";
+  DCB line{};
+  line.DCBlength = sizeof line;
+  if (!::GetCommState(handle_.get(), &line))
+    throw PortError(failure + system_text(::GetLastError()));
+  line.BaudRate = baud;
+  line.fBinary = TRUE;
+  line.fParity = FALSE;
+  line.fOutxCtsFlow = FALSE;
+  line.fOutxDsrFlow = FALSE;
+  line.fDtrControl = DTR_CONTROL_DISABLE;
+  line.fDsrSensitivity = FALSE;
+  line.fTXContinueOnXoff = TRUE;
+  line.fOutX = FALSE;
+  line.fInX = FALSE;
+  line.fErrorChar = FALSE;
+  line.fNull = FALSE;
+  line.fRtsControl = RTS_CONTROL_DISABLE;
+  line.fAbortOnError = FALSE;
+  line.ByteSize = 8;
+  line.Parity = NOPARITY;
+  line.StopBits = ONESTOPBIT;
+  if (!::SetCommState(handle_.get(), &line))
+    throw PortError(failure + system_text(::GetLastError()));
+  DCB actual{};
+  actual.DCBlength = sizeof actual;
+  if (!::GetCommState(handle_.get(), &actual))
+    throw PortError(failure + system_text(::GetLastError()));
+  if (!within_tolerance(actual.BaudRate, baud)) {
+    throw PortError(failure + "the driver runs the line at " + std::to_string(actual.BaudRate) +
+                    " Baud instead");
+  }
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+  if (!::SetCommTimeouts(handle_.get(), &timeouts))
+    throw PortError(failure + system_text(::GetLastError()));
+  read_timeout_ms_ = 0;
+}
+
+// A driver without modem lines (or Wine on a pseudo-terminal) refuses these: not an
+// error, the DCB asked for both off already.
+void Win32SerialPort::lower_modem_lines() {
+  ::EscapeCommFunction(handle_.get(), CLRDTR);
+  ::EscapeCommFunction(handle_.get(), CLRRTS);
+}
+
+void Win32SerialPort::write(std::span<const std::uint8_t> bytes) {
+  output_.write(bytes);
+}
+
+void Win32SerialPort::drain_output() {
+  output_.drain();
+}
+
+void Win32SerialPort::discard_input() {
+  received_pos_ = received_count_ = 0;
+  if (!::PurgeComm(handle_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) {
+    throw lost(system_text(::GetLastError()));
+  }
+}
+
+std::optional<std::uint8_t> Win32SerialPort::read_byte(Micros deadline) {
+  for (;;) {
+    output_.pump();
+    if (received_pos_ < received_count_) return received_[received_pos_++];
+    stop_.check();
+    // Pending output keeps going out while the wait lasts; a stop is seen every slice.
+    const Micros now = clock_.now();
+    const Micros until = std::min({deadline, output_.next_due(), now + kReadSlice});
+    fill_receive_buffer(until > now ? millis_ceil(until - now) : 0);
+    if (received_pos_ == received_count_ && clock_.now() >= deadline) {
+      stop_.check();
+      return std::nullopt;
+    }
+  }
+}
+
+// ReadIntervalTimeout MAXDWORD with a zero total is a look at what is there; with both
+// multiplier and constant set, a read that finds nothing waits for the first byte up
+// to the constant. One byte is asked for then (what every driver, and Wine, returns at
+// once), and the rest taken with a look.
+void Win32SerialPort::fill_receive_buffer(DWORD wait_ms) {
+  received_pos_ = received_count_ = 0;
+  DWORD count = 0;
+  if (wait_ms > 0) {
+    set_read_timeouts(wait_ms);
+    if (!::ReadFile(handle_.get(), received_.data(), 1, &count, nullptr)) {
+      throw lost(system_text(::GetLastError()));
+    }
+    if (count == 0) return;
+  }
+  set_read_timeouts(0);
+  DWORD more = 0;
+  if (!::ReadFile(handle_.get(), received_.data() + count, static_cast<DWORD>(kReadChunk) - count,
+                  &more, nullptr)) {
+    throw lost(system_text(::GetLastError()));
+  }
+  received_count_ = count + more;
+}
+
+void Win32SerialPort::set_read_timeouts(DWORD wait_ms) {
+  if (read_timeout_ms_ == wait_ms) return;
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = wait_ms > 0 ? MAXDWORD : 0;
+  timeouts.ReadTotalTimeoutConstant = wait_ms;
+  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+  if (!::SetCommTimeouts(handle_.get(), &timeouts)) throw lost(system_text(::GetLastError()));
+  read_timeout_ms_ = wait_ms;
+}
+
+std::size_t Win32SerialPort::try_write(std::span<const std::uint8_t> bytes) {
+  DWORD written = 0;
+  if (!::WriteFile(handle_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_TIMEOUT) throw lost(system_text(error));
+  }
+  return written;
+}
+
+std::optional<std::size_t> Win32SerialPort::output_queue() {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!::ClearCommError(handle_.get(), &errors, &status)) return std::nullopt;
+  return status.cbOutQue;
+}
+
+bool Win32SerialPort::wait(Micros until, bool for_room) {
+  const Micros now = clock_.now();
+  Micros span = until > now ? until - now : Micros::zero();
+  if (for_room) span = std::min(span, kRoomPoll);
+  if (wait_handles(nullptr, 0, span, stop_) == WaitResult::Stopped) stop_.check();
+  return for_room;
+}
+
+}  // namespace flasher

@@ -1,0 +1,78 @@
+// A serial port on Windows: \\.\COMn opened for this process alone, 8N1 without flow
+// control at the rate asked for (read back, and refused when the driver runs another),
+// DTR and RTS off, output paced to the line, reads with the driver's timeouts in short
+// slices so that a stop request ends every wait.
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "flasher/platform/clock.h"
+#include "flasher/platform/paced_output.h"
+#include "flasher/platform/serial_port.h"
+#include "flasher/platform/stop.h"
+#include "flasher/platform/win32_handle.h"
+
+namespace flasher {
+
+// The device name of COM n: \\.\COMn, which works for every port number.
+std::string com_device(int com_number);
+
+// The text for a port that cannot be opened: the system's text with a hint.
+std::string open_failure(DWORD error, const std::string& com_name);
+
+class Win32SerialPort final : public SerialPort, private LineDriver {
+ public:
+  // Opens COM n. Throws PortError naming the port and the reason, with a hint.
+  static std::unique_ptr<Win32SerialPort> open(int com_number, Clock& clock, StopToken& stop);
+
+  // Hands over what is still pending (waiting a short while at most) and lets the
+  // port go.
+  ~Win32SerialPort() override;
+
+  void configure(std::uint32_t baud) override;
+  void write(std::span<const std::uint8_t> bytes) override;
+  void drain_output() override;
+  void discard_input() override;
+  std::optional<std::uint8_t> read_byte(Micros deadline) override;
+
+ private:
+  static constexpr std::size_t kReadChunk = 256;
+
+  Win32SerialPort(std::string com_name, std::string device, UniqueHandle handle, Clock& clock,
+                  StopToken& stop);
+
+  // What the paced output needs of the driver.
+  std::size_t try_write(std::span<const std::uint8_t> bytes) override;
+  std::optional<std::size_t> output_queue() override;
+  bool wait(Micros until, bool for_room) override;
+
+  void set_line(std::uint32_t baud);
+  void lower_modem_lines();
+  // Reads what the driver has, waiting up to `wait_ms` for the first byte (0: a look).
+  void fill_receive_buffer(DWORD wait_ms);
+  void set_read_timeouts(DWORD wait_ms);
+
+  PortError lost(const std::string& reason) const;
+
+  std::string com_name_;
+  std::string device_;
+  UniqueHandle handle_;
+  Clock& clock_;
+  StopToken& stop_;
+  PacedOutput output_;
+  std::optional<DWORD> read_timeout_ms_;
+
+  std::array<std::uint8_t, kReadChunk> received_{};
+  std::size_t received_pos_ = 0;
+  std::size_t received_count_ = 0;
+};
+
+}  // namespace flasher

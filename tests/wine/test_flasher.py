@@ -1,0 +1,139 @@
+"""The Windows flasher (flasher.exe) under Wine, against simtarget on COM1."""
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import wine_env
+from wine_env import FIXTURES, WINDOWS_BIN, SimTarget, wine, windows_path
+
+FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")
+ELAPSED = r"Elapsed time: \d+\.\d\d seconds\n"
+DEVICE_LINES = ("Bootloader V1.2\nTarget: 5A4D32 DEMO-MCU\n"
+                "Buffer: 256 Byte\nSize available: 131072 Byte\n")
+HELP = ("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n"
+        "/Cn\t\t Define serial port n = 1..4\n/Pname\t\t Perform Program\n"
+        "/Vname\t\t Perform Verify\n/Istring\t Init string\nPress any Key ! ")
+
+
+def flasher(*args, stdin=subprocess.DEVNULL):
+    return wine(FLASHER, *args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(proc, timeout=120):
+    out, err = proc.communicate(timeout=timeout)
+    return proc.returncode, out.decode("latin-1"), err.decode("latin-1")
+
+
+def read_until(proc, pattern, timeout=20):
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not re.search(pattern, data):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no {pattern!r} in {data!r}")
+        ready, _, _ = select.select([proc.stdout], [], [], left)
+        if ready:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                raise AssertionError(f"output ended before {pattern!r}: {data!r}")
+            data += chunk
+    return data
+
+
+def highest_address(flash):
+    return len(flash.rstrip(b"\xff")) - 1
+
+
+def pass_line(kind, path, buffer_size, last):
+    """The progress line of a pass with every block's value and then the last address."""
+    fields = "".join("\b" * 5 + "%05X" % v for v in range(buffer_size, last + 2, buffer_size))
+    return f"{kind} {path}: 00000 - 00000{fields}" + "\b" * 5 + "%05X" % last + " successful\n"
+
+
+class ProgramAndVerify(unittest.TestCase):
+    def test_program_and_verify_with_the_device_list_beside_the_program(self):
+        # The Windows path, as a user gives it; the device name comes from flasher.DEF
+        # beside flasher.exe (the program's own path from its module).
+        hex_path = windows_path(os.path.join(FIXTURES, "gaps.hex"))
+        with open(os.path.join(FIXTURES, "gaps.flash"), "rb") as f:
+            flash = f.read()
+        with SimTarget("--pace", "--expect-baud", "115200") as target:
+            code, out, err = finish(flasher("-C1", "-P" + hex_path, "-V" + hex_path))
+            self.assertEqual(code, 0, out + err)
+            target.wait()
+            self.assertEqual(target.flash(), flash)
+            stats = target.stats()
+            self.assertEqual(stats["baud_mismatch"], "0")
+        last = highest_address(flash)
+        self.assertRegex(out, "^" + re.escape(
+            "COM 1 at 115200 Baud:  \bConnected\n" + DEVICE_LINES
+            + pass_line("Program", hex_path, 256, last) + pass_line("Verify", hex_path, 256, last)
+            + "CRC: o.k.\n") + ELAPSED + "\n$")
+
+    def test_a_standard_rate_below_the_default(self):
+        with SimTarget("--pace", "--expect-baud", "19200") as target:
+            code, out, err = finish(flasher("-C1", "-B19200",
+                                            "-P" + os.path.join(FIXTURES, "crlf.hex")))
+            self.assertEqual(code, 0, out + err)
+            target.wait()
+            self.assertEqual(target.stats()["line_baud"], "19200")
+            with open(os.path.join(FIXTURES, "crlf.flash"), "rb") as f:
+                self.assertEqual(target.flash(), f.read())
+
+
+class Console(unittest.TestCase):
+    def test_help_ends_at_end_of_input(self):
+        # No console (input redirected): the help's key wait ends at once, and the program
+        # never waits for a key to close a console window either.
+        code, out, _ = finish(flasher("/?"), timeout=20)
+        self.assertEqual((code, out), (2, HELP))
+
+    def test_key_aborts_waking(self):
+        with SimTarget("--init", "Other", runs=0):
+            proc = flasher("-C1", stdin=subprocess.PIPE)
+            head = read_until(proc, rb"\x08/").decode("latin-1")
+            proc.stdin.write(b"x")
+            proc.stdin.flush()
+            code, out, _ = finish(proc, timeout=20)
+            self.assertEqual(code, 2)
+            self.assertRegex(head + out, r"^COM 1 at 115200 Baud:  (\x08[|/\\-])+\nAborted\n$")
+
+    def test_ctrl_c_aborts_through_the_leave_sequence(self):
+        # Wine turns SIGINT into the console's Ctrl-C event.
+        with SimTarget("--init", "Other", runs=0):
+            proc = flasher("-C1", stdin=subprocess.PIPE)
+            read_until(proc, rb"\x08/")
+            proc.send_signal(signal.SIGINT)
+            code, out, _ = finish(proc, timeout=20)
+            self.assertEqual(code, 2)
+            self.assertTrue(out.endswith("\nAborted\n"), out)
+
+
+class Ports(unittest.TestCase):
+    def test_missing_port(self):
+        code, out, _ = finish(flasher("-C4", "-Px.hex"), timeout=20)
+        self.assertEqual(code, 1, out)
+        self.assertTrue(out.startswith("COM 4 at 115200 Baud:  \nCannot open COM4 (\\\\.\\COM4): "),
+                        out)
+        self.assertIn("Device Manager", out)
+
+    def test_rate_the_driver_does_not_take(self):
+        # Wine runs a pseudo-terminal at 38400 Baud for every rate it has no constant for;
+        # the rate read back tells, and the run ends instead of talking at a wrong rate.
+        with SimTarget(runs=0) as target:
+            code, out, _ = finish(flasher("-C1", "-B100"), timeout=20)
+            self.assertEqual(code, 1, out)
+            self.assertIn("Cannot set COM1 (\\\\.\\COM1) to 100 Baud: the driver runs the line "
+                          "at 38400 Baud instead", out)
+            target.close()
+            self.assertEqual(target.stats()["connected"], "0")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,176 @@
+"""The Wine side of the Windows tests: one prefix per build tree with Tahoma, COM1 mapped
+to a symlink that each test points at its simtarget, COM4 mapped to a device that does not
+exist, and an Xvfb display for the windows.
+
+As a script (the ctest fixture): `wine_env.py setup` makes the prefix (once; ~15 s) and
+starts Xvfb and a persistent wineserver, with their output on /dev/null so that nothing
+holds ctest's pipes; `wine_env.py cleanup` stops them. As a module, for the tests: the
+environment, `wine()`, paths, and a SimTarget serving COM1.
+
+Environment (set by tests/wine/CMakeLists.txt): WINEPREFIX, WINE_STATE (a folder for
+the display file and the COM1 link), WINDOWS_BIN (the Windows build's programs),
+SIMTARGET, HEX_FIXTURES."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from simtarget_process import SimTarget as _SimTarget  # noqa: E402
+
+PREFIX = os.environ["WINEPREFIX"]
+STATE = os.environ["WINE_STATE"]
+WINDOWS_BIN = os.environ.get("WINDOWS_BIN", "")
+SIMTARGET = os.environ.get("SIMTARGET", "")
+FIXTURES = os.environ.get("HEX_FIXTURES", "")
+
+COM1_LINK = os.path.join(STATE, "com1")
+MISSING_DEVICE = os.path.join(STATE, "no-such-device")
+DISPLAY_FILE = os.path.join(STATE, "display")
+XVFB_PID_FILE = os.path.join(STATE, "xvfb.pid")
+READY_MARK = os.path.join(PREFIX, ".flasher-tests-ready")
+
+
+def display():
+    with open(DISPLAY_FILE) as f:
+        return f.read().strip()
+
+
+def environment(**extra):
+    env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    if os.path.exists(DISPLAY_FILE):
+        env["DISPLAY"] = display()
+    env.update(extra)
+    return env
+
+
+def wine(*args, **popen_kwargs):
+    """Starts `wine args...` in the prefix; stdin is /dev/null unless given."""
+    popen_kwargs.setdefault("stdin", subprocess.DEVNULL)
+    popen_kwargs.setdefault("env", environment())
+    return subprocess.Popen(["wine", *args], **popen_kwargs)
+
+
+def windows_path(unix_path):
+    """The path as Windows programs in the prefix see it (drive Z: is /)."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def temp_folder():
+    """The unix path of the folder that GetTempPath returns in the prefix."""
+    user = os.environ.get("USER") or os.environ.get("LOGNAME") or "root"
+    users = os.path.join(PREFIX, "drive_c", "users")
+    if not os.path.isdir(os.path.join(users, user)) and os.path.isdir(users):
+        candidates = [d for d in os.listdir(users) if d != "Public"]
+        if candidates:
+            user = candidates[0]
+    return os.path.join(users, user, "Temp")
+
+
+class SimTarget(_SimTarget):
+    """A simtarget for one test serving COM1 of the prefix, in a folder of its own."""
+
+    def __init__(self, *options, runs=1):
+        self.dir = tempfile.TemporaryDirectory(prefix="simtarget-")
+        super().__init__(SIMTARGET, self.dir.name, "--link", COM1_LINK, *options, runs=runs)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        self.dir.cleanup()
+
+
+def _quiet(args, env=None, timeout=120):
+    subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=env or environment(), timeout=timeout,
+                   check=False, start_new_session=True)
+
+
+def _start_quiet(args, env=None):
+    return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env or environment(),
+                            start_new_session=True)
+
+
+def _start_xvfb():
+    for number in range(70, 100):
+        if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        proc = _start_quiet(["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten",
+                             "tcp"])
+        for _ in range(100):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                with open(DISPLAY_FILE, "w") as f:
+                    f.write(f":{number}\n")
+                with open(XVFB_PID_FILE, "w") as f:
+                    f.write(f"{proc.pid}\n")
+                return
+            if proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        proc.kill()
+    raise RuntimeError("no free X display for Xvfb")
+
+
+def _registry(key, name, value):
+    _quiet(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"])
+
+
+def _make_prefix():
+    """A new prefix: Wine's fonts (Tahoma among them), windows closed without a window
+    manager's delay, COM1 on the link and COM4 on a device that does not exist (so that no
+    test ever reaches this machine's own serial ports)."""
+    shutil.rmtree(PREFIX, ignore_errors=True)
+    os.makedirs(PREFIX)
+    _quiet(["wineserver", "-p"])
+    _quiet(["wine", "wineboot", "--init"], timeout=300)
+    fonts = os.path.join(PREFIX, "drive_c", "windows", "Fonts")
+    os.makedirs(fonts, exist_ok=True)
+    for name in os.listdir("/usr/share/wine/fonts"):
+        if name.endswith(".ttf"):
+            shutil.copy(os.path.join("/usr/share/wine/fonts", name), fonts)
+    _registry(r"HKCU\Software\Wine\X11 Driver", "Managed", "N")
+    _registry(r"HKLM\Software\Wine\Ports", "COM1", COM1_LINK)
+    for com in ("COM2", "COM3", "COM4"):
+        _registry(r"HKLM\Software\Wine\Ports", com, MISSING_DEVICE)
+    # The ports are read when the server starts.
+    _quiet(["wineserver", "-k"])
+    _quiet(["wineserver", "-w"])
+    with open(READY_MARK, "w") as f:
+        f.write("ready\n")
+
+
+def setup():
+    os.makedirs(STATE, exist_ok=True)
+    cleanup()
+    _start_xvfb()
+    if not os.path.exists(READY_MARK):
+        _make_prefix()
+    _start_quiet(["wineserver", "-p"])
+    _quiet(["wine", "wineboot"], timeout=300)
+
+
+def cleanup():
+    if os.path.isdir(PREFIX):
+        _quiet(["wineserver", "-k"])
+        _quiet(["wineserver", "-w"], timeout=30)
+    if os.path.exists(XVFB_PID_FILE):
+        with open(XVFB_PID_FILE) as f:
+            pid = int(f.read().strip() or 0)
+        if pid:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        os.unlink(XVFB_PID_FILE)
+    if os.path.exists(DISPLAY_FILE):
+        os.unlink(DISPLAY_FILE)
+
+
+if __name__ == "__main__":
+    {"setup": setup, "cleanup": cleanup}[sys.argv[1]]()
