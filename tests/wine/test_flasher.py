@@ -2,10 +2,8 @@
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -113,6 +111,65 @@ class Console(unittest.TestCase):
             code, out, _ = finish(proc, timeout=20)
             self.assertEqual(code, 2)
             self.assertTrue(out.endswith("\nAborted\n"), out)
+
+
+def console_windows():
+    """The X windows of Wine's consoles for flasher.exe (titled with its full path)."""
+    found = subprocess.run(["xdotool", "search", "--name", r"\\flasher\.exe$"],
+                           capture_output=True, text=True, env=wine_env.environment())
+    return found.stdout.split()
+
+
+def wait_for_console_window(timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        windows = console_windows()
+        if windows:
+            return windows[0]
+        time.sleep(0.1)
+    raise AssertionError("no console window for flasher.exe")
+
+
+def send_key(window, key):
+    subprocess.run(["xdotool", "key", "--window", window, key], check=True,
+                   env=wine_env.environment())
+
+
+class ConsoleWindow(unittest.TestCase):
+    def test_ctrl_c_in_the_console_window_aborts(self):
+        with SimTarget("--init", "Other", runs=0):
+            proc = wine("start", "/wait", "/unix", FLASHER, "-C1",
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                window = wait_for_console_window()
+                time.sleep(0.5)  # waking
+                send_key(window, "ctrl+c")
+                self.assertEqual(proc.wait(timeout=20), 2)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+
+    def test_a_console_made_for_the_flasher_stays_open_until_a_key(self):
+        # `start` gives the program a console window of its own, as the window program's
+        # start does: it would close with the program, so the flasher waits for a key.
+        path = os.path.join(FIXTURES, "gaps.hex")
+        with SimTarget() as target:
+            proc = wine("start", "/wait", "/unix", FLASHER, "-C1", "-P" + path,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                target.wait(timeout=60)  # the run is over
+                time.sleep(1.0)
+                self.assertIsNone(proc.poll(), "the console closed before a key")
+                self.assertEqual(len(console_windows()), 1)
+                send_key(wait_for_console_window(), "space")
+                self.assertEqual(proc.wait(timeout=20), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            with open(os.path.join(FIXTURES, "gaps.flash"), "rb") as f:
+                self.assertEqual(target.flash(), f.read())
 
 
 class Ports(unittest.TestCase):
