@@ -11,8 +11,11 @@ The image comes from scripts/make_image.py (SEED 5 by default), made into Intel 
 srec_cat. simtarget: --buffer 256, --flash-size 0x40000, --page-write-us 0, and for the
 paced run --baud 115200.
 
+With --wine-com1 LINK the flasher is a Windows program run under Wine (WINEPREFIX from
+the environment) whose COM1 is LINK: simtarget makes LINK point at its pty.
+
 usage: transfer_bench.py --flasher PATH --simtarget PATH --scripts DIR --work DIR
-                         [--srec-cat PATH] [--seed N] [--no-unpaced]
+                         [--srec-cat PATH] [--seed N] [--no-unpaced] [--wine-com1 LINK]
 """
 import argparse
 import os
@@ -134,8 +137,10 @@ def peak_rss_kib(pid):
 class Target(SimTarget):
     """simtarget serving a fresh pty, erased flash of the image's size."""
 
-    def __init__(self, simtarget, work, paced):
+    def __init__(self, simtarget, work, paced, link=None):
         options = ["--buffer", str(BLOCK), "--flash-size", hex(IMAGE_SIZE), "--page-write-us", "0"]
+        if link:
+            options += ["--link", link]
         if paced:
             options += ["--baud", str(BAUD)]
         try:
@@ -211,12 +216,17 @@ class Watch:
 def run_transfer(options, image, hexfile, budget, paced):
     work = os.path.join(options.work, "paced" if paced else "unpaced")
     os.makedirs(work, exist_ok=True)
-    target = Target(options.simtarget, work, paced)
+    target = Target(options.simtarget, work, paced, options.wine_com1)
     flasher = None
     try:
         env = dict(os.environ, **{"FLASHER_COM1": target.path})
-        flasher = subprocess.Popen([options.flasher, f"-B{BAUD}", "-C1", f"-P{hexfile}",
-                                    f"-V{hexfile}"], stdin=subprocess.DEVNULL,
+        command = [options.flasher]
+        if options.wine_com1:
+            env["WINEDEBUG"] = "-all"
+            command = ["wine", options.flasher]
+            hexfile = "Z:" + os.path.abspath(hexfile).replace("/", "\\")
+        flasher = subprocess.Popen(command + [f"-B{BAUD}", "-C1", f"-P{hexfile}",
+                                              f"-V{hexfile}"], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         started = time.monotonic()
         watch = Watch(flasher.pid, target.proc.pid)
@@ -414,6 +424,7 @@ def main():
     parser.add_argument("--srec-cat", default="srec_cat")
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--no-unpaced", action="store_true", help="skip the unpaced run")
+    parser.add_argument("--wine-com1", help="run the (Windows) flasher under Wine, COM1 here")
     options = parser.parse_args()
     try:
         image, hexfile = make_image(options.scripts, options.work, options.seed,
