@@ -5,6 +5,7 @@ import re
 import unittest
 
 from harness import ELAPSED, FIXTURES, Target, device_lines, finish, flasher
+from process_output import highest_address, pass_line
 
 
 def fixture(name):
@@ -14,16 +15,6 @@ def fixture(name):
 def expected_flash(name):
     with open(fixture(name + ".flash"), "rb") as f:
         return f.read()
-
-
-def highest_address(flash):
-    return len(flash.rstrip(b"\xff")) - 1
-
-
-def pass_line(kind, path, buffer_size, last):
-    """The progress line of a pass with every block's value and then the last address."""
-    fields = "".join("\b" * 5 + "%05X" % v for v in range(buffer_size, last + 2, buffer_size))
-    return f"{kind} {path}: 00000 - 00000{fields}" + "\b" * 5 + "%05X" % last + " successful\n"
 
 
 def program_and_verify(test, name, *options, baud=None):

@@ -1,17 +1,16 @@
 """The Windows flasher (flasher.exe) under Wine, against simtarget on COM1."""
 import os
 import re
-import select
 import signal
 import subprocess
 import time
 import unittest
 
 import wine_env
+from process_output import ELAPSED, finish, highest_address, pass_line, read_until
 from wine_env import FIXTURES, WINDOWS_BIN, SimTarget, wine, windows_path
 
 FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")
-ELAPSED = r"Elapsed time: \d+\.\d\d seconds\n"
 DEVICE_LINES = ("Bootloader V1.2\nTarget: 5A4D32 DEMO-MCU\n"
                 "Buffer: 256 Byte\nSize available: 131072 Byte\n")
 HELP = ("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n"
@@ -21,37 +20,6 @@ HELP = ("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n"
 
 def flasher(*args, stdin=subprocess.DEVNULL):
     return wine(FLASHER, *args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
-def finish(proc, timeout=120):
-    out, err = proc.communicate(timeout=timeout)
-    return proc.returncode, out.decode("latin-1"), err.decode("latin-1")
-
-
-def read_until(proc, pattern, timeout=20):
-    data = b""
-    deadline = time.monotonic() + timeout
-    while not re.search(pattern, data):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"no {pattern!r} in {data!r}")
-        ready, _, _ = select.select([proc.stdout], [], [], left)
-        if ready:
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                raise AssertionError(f"output ended before {pattern!r}: {data!r}")
-            data += chunk
-    return data
-
-
-def highest_address(flash):
-    return len(flash.rstrip(b"\xff")) - 1
-
-
-def pass_line(kind, path, buffer_size, last):
-    """The progress line of a pass with every block's value and then the last address."""
-    fields = "".join("\b" * 5 + "%05X" % v for v in range(buffer_size, last + 2, buffer_size))
-    return f"{kind} {path}: 00000 - 00000{fields}" + "\b" * 5 + "%05X" % last + " successful\n"
 
 
 class ProgramAndVerify(unittest.TestCase):
