@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-bash scripts/build-windows.sh build-win -DFLASHER_WERROR=ON -DFLASHER_FRONTEND=OFF
+bash scripts/build-windows.sh build-win -DFLASHER_WERROR=ON
 bash scripts/build.sh build -DFLASHER_WERROR=ON -DFLASHER_WINDOWS_BUILD="$PWD/build-win"
 (cd build && ctest --output-on-failure -j 2 --timeout 300)
 

@@ -1,0 +1,156 @@
+#include "frontend/platform/win32_frontend_platform.h"
+
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <algorithm>
+#include <cstring>
+
+#include "flasher/platform/win32_handle.h"
+
+namespace quillon {
+namespace {
+
+// Room GetTempPathA gets for the folder, terminator included.
+constexpr DWORD kTempPathRoom = 260;
+// Room FormatMessageA gets for an error text.
+constexpr DWORD kErrorTextRoom = 256;
+// What ShellExecuteExA is asked for: the process handle, and a start that is complete
+// when the call returns.
+constexpr ULONG kStartMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_DDEWAIT;
+static_assert(kStartMask == 0x140);
+
+using flasher::UniqueHandle;
+
+// Writes every byte; 0 or the system's error code.
+DWORD write_all(HANDLE file, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) return ::GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    done += written;
+  }
+  return 0;
+}
+
+// A started process: its handle (null when the shell gave none) waited on in steps.
+class RunningProcess final : public RunningProgram {
+ public:
+  explicit RunningProcess(HANDLE process) : process_(process) {}
+
+  bool wait_for_end(std::chrono::milliseconds timeout) override {
+    if (!process_) return true;  // nothing that could be waited for
+    const DWORD result = ::WaitForSingleObject(process_.get(), static_cast<DWORD>(timeout.count()));
+    if (result == WAIT_TIMEOUT) return false;
+    process_ = UniqueHandle();  // ended, or a wait that cannot be performed
+    return true;
+  }
+
+ private:
+  UniqueHandle process_;
+};
+
+bool cut_at_end(char c) {
+  return static_cast<unsigned char>(c) <= ' ' || c == '.';
+}
+
+}  // namespace
+
+std::string system_error_text(unsigned long error_code) {
+  char text[kErrorTextRoom] = {};
+  const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error_code, 0, text, kErrorTextRoom, nullptr);
+  std::string result(text, std::min<DWORD>(length, kErrorTextRoom));
+  while (!result.empty() && cut_at_end(result.back())) result.pop_back();
+  if (result.empty()) return "System error " + std::to_string(error_code);
+  return result;
+}
+
+TempFolderAnswer Win32FrontendPlatform::temp_folder() {
+  char path[kTempPathRoom] = {};
+  const DWORD length = ::GetTempPathA(kTempPathRoom, path);
+  if (length == 0) {
+    return {"", "Cannot determine the temporary folder: " + system_error_text(::GetLastError())};
+  }
+  if (length >= kTempPathRoom) {
+    return {"", "The temporary folder's path is longer than " + std::to_string(kTempPathRoom - 1) +
+                    " characters."};
+  }
+  return {std::string(path, length), ""};
+}
+
+std::optional<std::string> Win32FrontendPlatform::embedded_file(const std::string& type,
+                                                                const std::string& name) {
+  const HMODULE module = ::GetModuleHandleA(nullptr);
+  const HRSRC resource = ::FindResourceA(module, name.c_str(), type.c_str());
+  if (resource == nullptr) return std::nullopt;
+  const HGLOBAL loaded = ::LoadResource(module, resource);
+  const DWORD size = ::SizeofResource(module, resource);
+  const void* bytes = loaded != nullptr ? ::LockResource(loaded) : nullptr;
+  if (bytes == nullptr) return size == 0 ? std::optional<std::string>("") : std::nullopt;
+  return std::string(static_cast<const char*>(bytes), size);
+}
+
+void Win32FrontendPlatform::create_file(const std::string& path, const std::string& bytes,
+                                        bool /*program*/) {
+  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD error = file ? write_all(file.get(), bytes) : ::GetLastError();
+  if (error == 0 && !::CloseHandle(file.release())) error = ::GetLastError();
+  if (error != 0) {
+    throw HandlerError("Cannot create file \"" + path + "\": " + system_error_text(error));
+  }
+}
+
+bool Win32FrontendPlatform::file_exists(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool Win32FrontendPlatform::copy_file(const std::string& from, const std::string& to) {
+  return ::CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+bool Win32FrontendPlatform::delete_file(const std::string& path) {
+  return ::DeleteFileA(path.c_str()) != 0;
+}
+
+std::vector<std::string> Win32FrontendPlatform::process_executables() {
+  std::vector<std::string> executables;
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return executables;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32First(snapshot.get(), &entry); more;
+       more = ::Process32Next(snapshot.get(), &entry)) {
+    executables.emplace_back(entry.szExeFile, ::strnlen(entry.szExeFile, sizeof entry.szExeFile));
+  }
+  return executables;
+}
+
+std::unique_ptr<RunningProgram> Win32FrontendPlatform::start_program(const std::string& program,
+                                                                     const std::string& parameters,
+                                                                     const std::string& folder) {
+  SHELLEXECUTEINFOA start{};
+  start.cbSize = sizeof start;
+  start.fMask = kStartMask;
+  start.hwnd = ::GetActiveWindow();
+  start.lpVerb = "open";
+  start.lpFile = program.c_str();
+  start.lpParameters = parameters.c_str();
+  start.lpDirectory = folder.c_str();
+  start.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExA(&start)) throw StartFailure{static_cast<int>(::GetLastError())};
+  return std::make_unique<RunningProcess>(start.hProcess);
+}
+
+std::string Win32FrontendPlatform::error_text(int error_code) {
+  return system_error_text(static_cast<unsigned long>(error_code));
+}
+
+}  // namespace quillon

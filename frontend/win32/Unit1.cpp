@@ -1,0 +1,391 @@
+#include "frontend/win32/Unit1.h"
+
+#include <commctrl.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "frontend/platform/win32_frontend_platform.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr const char* kClassName = "TForm1";
+constexpr const char* kIconName = "MAINICON";
+// The design's pixels are pixels at this resolution.
+constexpr int kDesignDpi = 96;
+constexpr int kClientWidth = 433;
+constexpr int kClientHeight = 204;
+constexpr int kFontHeight = 11;  // Tahoma 8 pt at 96 dpi
+constexpr int kItemHeight = 13;
+constexpr int kDroppedItems = 8;
+constexpr DWORD kFormStyle = WS_OVERLAPPEDWINDOW;
+
+// Control ids; 1 and 2 are IDOK and IDCANCEL, which dialog keys send.
+enum ControlId : int { kButton1 = 101, kButton2, kButton3, kComboBox1, kComboBox2, kOther };
+
+// A control of the window: in tab order (which is the creation order), then the labels.
+struct ControlDesign {
+  HWND TForm1::*field;
+  const char* window_class;
+  const char* text;
+  DWORD style;
+  DWORD ex_style;
+  int left, top, width, height;
+  int id;
+};
+
+constexpr DWORD kTab = WS_TABSTOP | WS_VISIBLE;
+constexpr DWORD kCombo = CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | kTab;
+constexpr DWORD kLabel = SS_LEFTNOWORDWRAP;
+// clang-format off
+constexpr ControlDesign kDesign[] = {
+  {&TForm1::CheckBox1, WC_BUTTONA,   "Verify Programing", BS_AUTOCHECKBOX | kTab, 0,
+   208,  33, 105, 17, kOther},
+  {&TForm1::ComboBox1, WC_COMBOBOXA, "",                  kCombo,                 0,
+     8,  31,  97, 21, kComboBox1},
+  {&TForm1::ComboBox2, WC_COMBOBOXA, "",                  kCombo,                 0,
+   111,  31,  89, 21, kComboBox2},
+  {&TForm1::Edit1,     WC_EDITA,     "",   ES_AUTOHSCROLL | WS_DISABLED | kTab, WS_EX_CLIENTEDGE,
+     8,  80, 417, 21, kOther},
+  {&TForm1::Button1,   WC_BUTTONA,   "Browse",            BS_PUSHBUTTON | kTab,   0,
+   350, 107,  75, 25, kButton1},
+  {&TForm1::Button2,   WC_BUTTONA,   "Flash",             BS_PUSHBUTTON | kTab,   0,
+     8, 152, 417, 42, kButton2},
+  {&TForm1::Button3,   WC_BUTTONA,   "About",             BS_PUSHBUTTON | kTab,   0,
+   390,   1,  42, 21, kButton3},
+  {&TForm1::Label1,    WC_STATICA,   "Hex file:",         kLabel | WS_VISIBLE,    0,
+     8,  64,  40, 13, kOther},
+  {&TForm1::Label2,    WC_STATICA,   "Label2",            kLabel,                 0,
+   320,  16,  31, 13, kOther},
+};
+// clang-format on
+
+std::string window_text(HWND window) {
+  std::string text(static_cast<std::size_t>(::GetWindowTextLengthA(window)) + 1, '\0');
+  text.resize(static_cast<std::size_t>(
+      ::GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+int selected_item(HWND combo) {
+  return static_cast<int>(::SendMessageA(combo, CB_GETCURSEL, 0, 0));
+}
+
+std::string item_text(HWND combo, int item) {
+  const LRESULT length = ::SendMessageA(combo, CB_GETLBTEXTLEN, item, 0);
+  if (length == CB_ERR) return "";
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  const LRESULT copied =
+      ::SendMessageA(combo, CB_GETLBTEXT, item, reinterpret_cast<LPARAM>(text.data()));
+  text.resize(copied == CB_ERR ? 0 : static_cast<std::size_t>(copied));
+  return text;
+}
+
+bool deleting_key_down() {
+  return ::GetKeyState(VK_BACK) < 0 || ::GetKeyState(VK_DELETE) < 0;
+}
+
+// Completes what was typed into an editable combo box from its items: when the caret is
+// at the end of the text and the text starts an item, the box shows that item, with the
+// part that was not typed selected so that typing on replaces it. Deleting never completes.
+void complete_from_items(HWND combo) {
+  const std::string text = window_text(combo);
+  DWORD caret = 0;
+  ::SendMessageA(combo, CB_GETEDITSEL, 0, reinterpret_cast<LPARAM>(&caret));
+  if (text.empty() || caret != text.size() || deleting_key_down()) return;
+  const LRESULT item = ::SendMessageA(combo, CB_FINDSTRING, static_cast<WPARAM>(-1),
+                                      reinterpret_cast<LPARAM>(text.c_str()));
+  if (item == CB_ERR) return;
+  ::SendMessageA(combo, CB_SETCURSEL, static_cast<WPARAM>(item), 0);
+  ::SendMessageA(combo, CB_SETEDITSEL, 0, MAKELPARAM(text.size(), -1));
+}
+
+// A combo box's field is as high as its font makes it; this makes the box `height` high.
+void fit_combo_field(HWND combo, int height) {
+  RECT box{};
+  ::GetWindowRect(combo, &box);
+  const int field =
+      static_cast<int>(::SendMessageA(combo, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0));
+  const int wanted = field + height - (box.bottom - box.top);
+  if (field > 0 && wanted > 0 && wanted != field) {
+    ::SendMessageA(combo, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), wanted);
+  }
+}
+
+int screen_dpi() {
+  HDC screen = ::GetDC(nullptr);
+  const int dpi = screen != nullptr ? ::GetDeviceCaps(screen, LOGPIXELSY) : kDesignDpi;
+  if (screen != nullptr) ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : kDesignDpi;
+}
+
+[[noreturn]] void throw_system_error(const std::string& what) {
+  throw std::runtime_error(what + ": " + quillon::system_error_text(::GetLastError()));
+}
+
+// The desktop's glass frame, switched on with no glass in the client area. dwmapi.dll is
+// looked up at run time: without it there is no glass to switch on.
+void extend_frame_into_client_area(HWND window) {
+  struct Margins {
+    int left, right, top, bottom;
+  };
+  using Extend = HRESULT(WINAPI*)(HWND, const Margins*);
+  HMODULE dwm = ::LoadLibraryA("dwmapi.dll");
+  if (dwm == nullptr) return;
+  // Through the generic function pointer type, which any function pointer converts to.
+  const auto function =
+      reinterpret_cast<void (*)()>(::GetProcAddress(dwm, "DwmExtendFrameIntoClientArea"));
+  if (const auto extend = reinterpret_cast<Extend>(function)) {
+    const Margins none{0, 0, 0, 0};
+    extend(window, &none);
+  }
+  ::FreeLibrary(dwm);
+}
+
+HICON program_icon(HINSTANCE instance, int size_metric) {
+  const int size = ::GetSystemMetrics(size_metric);
+  return static_cast<HICON>(
+      ::LoadImageA(instance, kIconName, IMAGE_ICON, size, size, LR_DEFAULTCOLOR | LR_SHARED));
+}
+
+}  // namespace
+
+TForm1::TForm1(quillon::FrontendPlatform& platform, HINSTANCE instance)
+    : OpenDialog1(".hex file\0*.hex\0"s), logic_(platform, *this), dpi_(screen_dpi()) {
+  CreateForm(instance);
+  CreateControls(instance);
+  handlers_connected_ = true;
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  if (form_ != nullptr) ::DestroyWindow(form_);
+  if (font_ != nullptr) ::DeleteObject(font_);
+}
+
+int TForm1::Scaled(int pixels) const {
+  return ::MulDiv(pixels, dpi_, kDesignDpi);
+}
+
+void TForm1::CreateForm(HINSTANCE instance) {
+  WNDCLASSEXA window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = WindowProcedure;
+  window_class.hInstance = instance;
+  window_class.hIcon = program_icon(instance, SM_CXICON);
+  window_class.hIconSm = program_icon(instance, SM_CXSMICON);
+  window_class.hCursor = ::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  window_class.lpszClassName = kClassName;
+  if (!::GetClassInfoExA(instance, kClassName, &window_class) &&
+      !::RegisterClassExA(&window_class)) {
+    throw_system_error("Cannot register the window class");
+  }
+  RECT frame{0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
+  ::AdjustWindowRectEx(&frame, kFormStyle, FALSE, 0);
+  // The window procedure takes over form_ from the first message on.
+  if (!::CreateWindowExA(0, kClassName, quillon::kWindowCaption, kFormStyle, CW_USEDEFAULT,
+                         CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
+                         nullptr, instance, this)) {
+    throw_system_error("Cannot create the main window");
+  }
+  extend_frame_into_client_area(form_);
+  font_ = ::CreateFontA(-Scaled(kFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                        DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                        DEFAULT_PITCH | FF_DONTCARE, "Tahoma");
+}
+
+void TForm1::CreateControls(HINSTANCE instance) {
+  for (const ControlDesign& design : kDesign) {
+    const bool combo = design.id == kComboBox1 || design.id == kComboBox2;
+    // A combo box's height is that of its dropped-down list; its field follows its font.
+    const int height = combo ? design.height + kDroppedItems * kItemHeight : design.height;
+    HWND control = ::CreateWindowExA(
+        design.ex_style, design.window_class, design.text, WS_CHILD | design.style,
+        Scaled(design.left), Scaled(design.top), Scaled(design.width), Scaled(height), form_,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(design.id)), instance, nullptr);
+    if (control == nullptr) throw_system_error("Cannot create a control of the main window");
+    ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    if (combo) fit_combo_field(control, Scaled(design.height));
+    this->*design.field = control;
+  }
+  FillComboBox(ComboBox1, "Baud rate", {"9600", "14400", "19200", "38400", "57600", "115200"});
+  FillComboBox(ComboBox2, "COM port", {"COM1", "COM2", "COM3", "COM4"});
+}
+
+// Items in this order, unsorted, 13 pixels high; the prompt as the box's text.
+void TForm1::FillComboBox(HWND combo, const char* prompt,
+                          std::initializer_list<const char*> items) {
+  for (const char* item : items) {
+    ::SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+  }
+  ::SendMessageA(combo, CB_SETITEMHEIGHT, 0, Scaled(kItemHeight));
+  ::SetWindowTextA(combo, prompt);
+}
+
+void TForm1::Show(int show_command) {
+  ::ShowWindow(form_, show_command);
+  ::UpdateWindow(form_);
+}
+
+bool TForm1::DialogMessage(MSG& message) {
+  return form_ != nullptr && ::IsDialogMessageA(form_, &message);
+}
+
+LRESULT CALLBACK TForm1::WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* form = static_cast<TForm1*>(reinterpret_cast<CREATESTRUCTA*>(lparam)->lpCreateParams);
+    form->form_ = window;
+    ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+  }
+  auto* form = reinterpret_cast<TForm1*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+  if (message == WM_NCDESTROY && form != nullptr) {
+    ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+    form->form_ = nullptr;
+  }
+  if (form == nullptr) return ::DefWindowProcA(window, message, wparam, lparam);
+  return form->HandleMessage(message, wparam, lparam);
+}
+
+LRESULT TForm1::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_COMMAND:
+      OnCommand(LOWORD(wparam), HIWORD(wparam), reinterpret_cast<HWND>(lparam));
+      return 0;
+    case WM_CLOSE:
+      OnClose();
+      return 0;
+    case WM_DESTROY:
+      ::PostQuitMessage(0);
+      return 0;
+    default:
+      return ::DefWindowProcA(form_, message, wparam, lparam);
+  }
+}
+
+void TForm1::OnCommand(int id, int code, HWND control) {
+  if (!handlers_connected_) return;
+  // Return on a focused button (a dialog key) clicks it.
+  if (id == IDOK && (control == Button1 || control == Button2 || control == Button3)) {
+    id = ::GetDlgCtrlID(control);
+    code = BN_CLICKED;
+  }
+  switch (id) {
+    case kButton1:
+      if (code == BN_CLICKED) browseClick();
+      break;
+    case kButton2:
+      if (code == BN_CLICKED) flashClick();
+      break;
+    case kButton3:
+      if (code == BN_CLICKED) helpclick();
+      break;
+    case kComboBox1:
+    case kComboBox2:
+      OnComboChange(control, code);
+      break;
+  }
+}
+
+// Every change of a box's text: picked from the list (the field is updated after this
+// notification, so the item tells the text) or typed.
+void TForm1::OnComboChange(HWND combo, int code) {
+  if (code != CBN_SELCHANGE && code != CBN_EDITCHANGE) return;
+  if (code == CBN_EDITCHANGE) complete_from_items(combo);
+  if (combo == ComboBox1) {
+    bandChange(code == CBN_SELCHANGE ? item_text(combo, selected_item(combo)) : window_text(combo));
+  } else {
+    comChange();
+  }
+}
+
+// Closing during a flash run ends the program once the run and its clean-up are over.
+void TForm1::OnClose() {
+  if (flashing_) {
+    close_requested_ = true;
+    return;
+  }
+  ::DestroyWindow(form_);
+}
+
+void TForm1::browseClick() {
+  quillon::run_handler(*this, [this] { logic_.browseClick(); });
+}
+
+void TForm1::flashClick() {
+  flashing_ = true;
+  quillon::run_handler(*this, [this] { logic_.flashClick(); });
+  flashing_ = false;
+  if (close_requested_) ::DestroyWindow(form_);
+}
+
+void TForm1::bandChange(const std::string& text) {
+  quillon::run_handler(*this, [this, &text] { logic_.bandChange(text); });
+}
+
+void TForm1::comChange() {
+  quillon::run_handler(*this, [this] { logic_.comChange(selected_item(ComboBox2)); });
+}
+
+void TForm1::FormCreate() {
+  quillon::run_handler(*this, [this] { logic_.FormCreate(); });
+}
+
+void TForm1::helpclick() {
+  quillon::run_handler(*this, [this] { logic_.helpclick(); });
+}
+
+std::string TForm1::edit1_text() {
+  return window_text(Edit1);
+}
+
+void TForm1::set_edit1_text(const std::string& text) {
+  ::SetWindowTextA(Edit1, text.c_str());
+}
+
+bool TForm1::checkbox1_checked() {
+  return ::SendMessageA(CheckBox1, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void TForm1::set_label2_caption(const std::string& caption) {
+  ::SetWindowTextA(Label2, caption.c_str());
+}
+
+void TForm1::set_button2_enabled(bool enabled) {
+  ::EnableWindow(Button2, enabled);
+}
+
+void TForm1::set_button2_caption(const std::string& caption) {
+  ::SetWindowTextA(Button2, caption.c_str());
+}
+
+std::optional<std::string> TForm1::run_open_dialog() {
+  if (!OpenDialog1.Execute(form_)) return std::nullopt;
+  return OpenDialog1.FileName();
+}
+
+void TForm1::message_box(const std::string& text) {
+  ::MessageBoxA(form_, text.c_str(), quillon::kApplicationTitle, MB_OK);
+}
+
+void TForm1::error_box(const std::string& text) {
+  ::MessageBoxA(form_, text.c_str(), quillon::kApplicationTitle, MB_OK | MB_ICONERROR);
+}
+
+// The same filter as the message loop's, until the queue is empty. A quit request is
+// left in the queue for the message loop.
+void TForm1::process_pending_events() {
+  MSG message;
+  while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) {
+      ::PostQuitMessage(static_cast<int>(message.wParam));
+      return;
+    }
+    if (!DialogMessage(message)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageA(&message);
+    }
+  }
+}

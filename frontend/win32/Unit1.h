@@ -1,0 +1,76 @@
+// The main window, TForm1, in Win32: its controls where the design puts them, and its
+// handlers, which hand everything to the shared logic (Downloader).
+#pragma once
+
+#include <windows.h>
+
+#include "frontend/core/downloader.h"
+#include "frontend/win32/open_dialog.h"
+
+class TForm1 final : private quillon::Window {
+ public:
+  // Creates the window (hidden) with its controls, then runs FormCreate.
+  TForm1(quillon::FrontendPlatform& platform, HINSTANCE instance);
+  ~TForm1() override;
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  HWND Handle() const { return form_; }
+  void Show(int show_command);
+  // The message loop's filter: moves between the controls with the keyboard. True when
+  // it has handled `message`, which is then not to be dispatched.
+  bool DialogMessage(MSG& message);
+
+  // The controls, in the order the design declares them.
+  HWND CheckBox1 = nullptr;
+  HWND ComboBox1 = nullptr;
+  HWND ComboBox2 = nullptr;
+  HWND Edit1 = nullptr;
+  HWND Button1 = nullptr;
+  HWND Button2 = nullptr;
+  OpenDialog OpenDialog1;
+  HWND Label1 = nullptr;
+  HWND Label2 = nullptr;
+  HWND Button3 = nullptr;
+
+  void browseClick();
+  void flashClick();
+  void bandChange(const std::string& text);
+  void comChange();
+  void FormCreate();
+  void helpclick();
+
+ private:
+  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
+  void OnCommand(int id, int code, HWND control);
+  void OnComboChange(HWND combo, int code);
+  void OnClose();
+
+  void CreateForm(HINSTANCE instance);
+  void CreateControls(HINSTANCE instance);
+  void FillComboBox(HWND combo, const char* prompt, std::initializer_list<const char*> items);
+  int Scaled(int pixels) const;
+
+  // What the logic asks of the window.
+  std::string edit1_text() override;
+  void set_edit1_text(const std::string& text) override;
+  bool checkbox1_checked() override;
+  void set_label2_caption(const std::string& caption) override;
+  void set_button2_enabled(bool enabled) override;
+  void set_button2_caption(const std::string& caption) override;
+  std::optional<std::string> run_open_dialog() override;
+  void message_box(const std::string& text) override;
+  void error_box(const std::string& text) override;
+  void process_pending_events() override;
+
+  quillon::Downloader logic_;
+  HWND form_ = nullptr;
+  int dpi_ = 96;
+  HFONT font_ = nullptr;
+  // Change events come only after the controls have their first texts.
+  bool handlers_connected_ = false;
+  // A flash run is waiting; a close asked for meanwhile waits for its end.
+  bool flashing_ = false;
+  bool close_requested_ = false;
+};

@@ -1,0 +1,28 @@
+#include "frontend/win32/open_dialog.h"
+
+#include <commdlg.h>
+
+#include <vector>
+
+namespace {
+
+// Room for the chosen path, terminator included.
+constexpr DWORD kFileNameRoom = 4096;
+
+}  // namespace
+
+bool OpenDialog::Execute(HWND owner) {
+  std::vector<char> name(kFileNameRoom, '\0');
+  file_name_.copy(name.data(), name.size() - 1);
+  OPENFILENAMEA dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = owner;
+  dialog.lpstrFilter = filter_.c_str();
+  dialog.nFilterIndex = 1;
+  dialog.lpstrFile = name.data();
+  dialog.nMaxFile = kFileNameRoom;
+  dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+  if (!::GetOpenFileNameA(&dialog)) return false;
+  file_name_ = name.data();
+  return true;
+}

@@ -1,0 +1,175 @@
+// Looks at a top-level window of another program from the outside, for the Wine tests.
+//
+// usage: window_probe TITLE             prints the window and its controls as JSON
+//        window_probe TITLE close       asks the window to close (WM_CLOSE)
+//        window_probe TITLE size W H    gives the window's client area that size
+//
+// The report: {"caption", "client": [w, h], "frame": {"sizing", "system_menu",
+// "minimize", "maximize"}, "controls": [...]} with the controls in z-order, each
+// {"class", "text", "rect": [left, top, width, height] in the client area, "visible",
+// "enabled", "tab_stop"} and, by kind, "checked" (check boxes), "drop_down" (an editable
+// combo box), "items", "selected", "item_height" and "field_height" (combo boxes).
+// Exit code 0, 1 when no window has that title, 2 for a wrong command line.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Answers from another program's window come through messages; none may hang the probe.
+constexpr UINT kAnswerMs = 5000;
+
+LRESULT ask(HWND window, UINT message, WPARAM wparam = 0, LPARAM lparam = 0) {
+  DWORD_PTR result = 0;
+  if (!::SendMessageTimeoutA(window, message, wparam, lparam, SMTO_ABORTIFHUNG, kAnswerMs,
+                             &result)) {
+    return -1;
+  }
+  return static_cast<LRESULT>(result);
+}
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_bool(bool value) {
+  return value ? "true" : "false";
+}
+
+std::string window_text(HWND window) {
+  const LRESULT length = ask(window, WM_GETTEXTLENGTH);
+  if (length <= 0) return "";
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  const LRESULT copied = ask(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]));
+  text.resize(copied > 0 ? static_cast<std::size_t>(copied) : 0);
+  return text;
+}
+
+std::string class_name(HWND window) {
+  char name[256] = {};
+  ::GetClassNameA(window, name, sizeof name);
+  return name;
+}
+
+bool has_style(HWND window, DWORD style) {
+  return (static_cast<DWORD>(::GetWindowLongPtrA(window, GWL_STYLE)) & style) == style;
+}
+
+// An item's text, asked for in wide characters: the narrow form of the message does not
+// come back narrow from another process under Wine.
+std::string item_text(HWND combo, LRESULT item) {
+  const LRESULT length = ask(combo, CB_GETLBTEXTLEN, item);
+  std::wstring wide(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, L'\0');
+  DWORD_PTR copied = 0;
+  if (!::SendMessageTimeoutW(combo, CB_GETLBTEXT, item, reinterpret_cast<LPARAM>(&wide[0]),
+                             SMTO_ABORTIFHUNG, kAnswerMs, &copied) ||
+      static_cast<LRESULT>(copied) < 0) {
+    return "";
+  }
+  std::string text;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(copied); ++i) {
+    text += wide[i] < 0x80 ? static_cast<char>(wide[i]) : '?';
+  }
+  return text;
+}
+
+std::string combo_fields(HWND combo) {
+  std::string items;
+  const LRESULT count = ask(combo, CB_GETCOUNT);
+  for (LRESULT i = 0; i < count; ++i) {
+    items += (i == 0 ? "" : ", ") + json_text(item_text(combo, i));
+  }
+  const DWORD kind = static_cast<DWORD>(::GetWindowLongPtrA(combo, GWL_STYLE)) & 3;
+  return ", \"drop_down\": " + json_bool(kind == CBS_DROPDOWN) + ", \"items\": [" + items +
+         "], \"selected\": " + std::to_string(ask(combo, CB_GETCURSEL)) +
+         ", \"item_height\": " + std::to_string(ask(combo, CB_GETITEMHEIGHT, 0)) +
+         ", \"field_height\": " + std::to_string(ask(combo, CB_GETITEMHEIGHT, -1));
+}
+
+std::string control_report(HWND form, HWND control) {
+  RECT rect{};
+  ::GetWindowRect(control, &rect);
+  ::MapWindowPoints(HWND_DESKTOP, form, reinterpret_cast<POINT*>(&rect), 2);
+  const std::string kind = class_name(control);
+  std::string report =
+      "{\"class\": " + json_text(kind) + ", \"text\": " + json_text(window_text(control)) +
+      ", \"rect\": [" + std::to_string(rect.left) + ", " + std::to_string(rect.top) + ", " +
+      std::to_string(rect.right - rect.left) + ", " + std::to_string(rect.bottom - rect.top) + "]" +
+      ", \"visible\": " + json_bool(has_style(control, WS_VISIBLE)) +
+      ", \"enabled\": " + json_bool(!has_style(control, WS_DISABLED)) +
+      ", \"tab_stop\": " + json_bool(has_style(control, WS_TABSTOP));
+  const DWORD button_kind = static_cast<DWORD>(::GetWindowLongPtrA(control, GWL_STYLE)) & 0xF;
+  if (kind == "Button" && button_kind == BS_AUTOCHECKBOX) {
+    report += ", \"checked\": " + json_bool(ask(control, BM_GETCHECK) == BST_CHECKED);
+  }
+  if (kind == "ComboBox") report += combo_fields(control);
+  return report + "}";
+}
+
+void print_report(HWND form) {
+  RECT client{};
+  ::GetClientRect(form, &client);
+  std::string controls;
+  for (HWND child = ::GetWindow(form, GW_CHILD); child != nullptr;
+       child = ::GetWindow(child, GW_HWNDNEXT)) {
+    controls += (controls.empty() ? "\n  " : ",\n  ") + control_report(form, child);
+  }
+  std::printf(
+      "{\"caption\": %s, \"client\": [%ld, %ld],\n \"frame\": {\"sizing\": %s, "
+      "\"system_menu\": %s, \"minimize\": %s, \"maximize\": %s},\n \"controls\": [%s]}\n",
+      json_text(window_text(form)).c_str(), client.right, client.bottom,
+      json_bool(has_style(form, WS_THICKFRAME)).c_str(),
+      json_bool(has_style(form, WS_SYSMENU)).c_str(),
+      json_bool(has_style(form, WS_MINIMIZEBOX)).c_str(),
+      json_bool(has_style(form, WS_MAXIMIZEBOX)).c_str(), controls.c_str());
+}
+
+// The frame around the client area, from the window's and the client area's sizes.
+bool set_client_size(HWND form, int width, int height) {
+  RECT outer{};
+  RECT client{};
+  ::GetWindowRect(form, &outer);
+  ::GetClientRect(form, &client);
+  const int frame_width = (outer.right - outer.left) - client.right;
+  const int frame_height = (outer.bottom - outer.top) - client.bottom;
+  return ::SetWindowPos(form, nullptr, 0, 0, width + frame_width, height + frame_height,
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE) != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool report = args.size() == 1;
+  const bool close = args.size() == 2 && args[1] == "close";
+  const bool size = args.size() == 4 && args[1] == "size";
+  if (!report && !close && !size) {
+    std::fprintf(stderr, "usage: window_probe TITLE [close | size W H]\n");
+    return 2;
+  }
+  const HWND form = ::FindWindowA(nullptr, args[0].c_str());
+  if (form == nullptr) {
+    std::fprintf(stderr, "window_probe: no window titled \"%s\"\n", args[0].c_str());
+    return 1;
+  }
+  if (close) return ::PostMessageA(form, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (size) return set_client_size(form, std::atoi(argv[3]), std::atoi(argv[4])) ? 0 : 1;
+  print_report(form);
+  return 0;
+}

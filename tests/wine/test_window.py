@@ -1,0 +1,445 @@
+"""The Windows window program (quillon.exe) under Wine: its resources read back the way
+the system reads them, its window and controls as another program sees them
+(window_probe.exe), and flash runs driven with xdotool from the Browse button to
+simtarget on COM1."""
+import json
+import os
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import wine_env
+from wine_env import FIXTURES, WINDOWS_BIN, SimTarget, temp_folder, wine, windows_path
+
+QUILLON = os.path.join(WINDOWS_BIN, "quillon.exe")
+FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")
+# The files the Windows build made for quillon to carry, beside its programs' folder.
+EMBEDDED = os.path.join(WINDOWS_BIN, "..", "frontend", "embedded")
+SETTINGS_FILE = os.path.join(EMBEDDED, "flasher.pif")
+ICON_FILE = os.path.join(EMBEDDED, "quillon.ico")
+
+CAPTION = "Mx2764 - Downloader"
+ABOUT_TEXT = ("Mx2764 - Downloader\n"
+              "Writes Intel HEX files into microcontrollers through their serial bootloader\n"
+              "The Quillon developers")
+TEMP_FILES = ("flasher.EXE", "flasher.pif", "default.hex")
+# Wine titles a console window with its program's full path.
+CONSOLE_WINDOW = r"\\flasher\.exe$"
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run_windows_tool(name, *args, timeout=30):
+    """Runs one of the Windows test programs to its end: (exit code, stdout, stderr)."""
+    proc = wine(os.path.join(WINDOWS_BIN, name), *args, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    return proc.returncode, out.decode("latin-1"), err.decode("latin-1")
+
+
+def xdotool(*args, check=True):
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30,
+                            env=wine_env.environment())
+    if check and result.returncode != 0:
+        raise AssertionError(f"xdotool {' '.join(args)}: {result.stderr}")
+    return result.stdout
+
+
+def wait_until(what, condition, timeout=20, step=0.1):
+    """Polls `condition` until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def x_windows(name_pattern):
+    """Shown X windows whose name matches the pattern (without regard to case)."""
+    return xdotool("search", "--onlyvisible", "--name", name_pattern, check=False).split()
+
+
+def wait_for_x_window(name_pattern, timeout=20):
+    return wait_until(f"a window named {name_pattern!r}",
+                      lambda: (x_windows(name_pattern) or [None])[0], timeout)
+
+
+def console_windows():
+    """The X windows of Wine's consoles for the flasher (titled with its full path)."""
+    return x_windows(CONSOLE_WINDOW)
+
+
+def wait_for_keyboard(window):
+    """Waits until the X window has the keyboard: what is typed then goes to it. Without
+    a window manager, Wine's own focus request can come before the window is shown and
+    be lost; then the window is given the focus from outside, as a window manager would."""
+    started = time.monotonic()
+
+    def focused():
+        if xdotool("getwindowfocus", check=False).strip() == window:
+            return True
+        if time.monotonic() - started > 0.5:
+            xdotool("windowfocus", window, check=False)
+        return False
+
+    wait_until(f"window {window} to take the keyboard", focused)
+
+
+def press_key_to_close(console, timeout=20):
+    """Presses Return in the flasher's console window until it closes: the flasher forgets
+    keys pressed before it waits for its last one."""
+    deadline = time.monotonic() + timeout
+    while console in console_windows():
+        if time.monotonic() > deadline:
+            raise AssertionError("the flasher's console window stays open")
+        xdotool("key", "--window", console, "Return", check=False)
+        time.sleep(0.5)
+
+
+def probe(title=CAPTION):
+    """The window and its controls, as window_probe.exe reports them."""
+    code, out, err = run_windows_tool("window_probe.exe", title)
+    if code != 0:
+        raise AssertionError(f"window_probe {title!r}: {err}")
+    return json.loads(out)
+
+
+def controls_by_text(report):
+    return {control["text"]: control for control in report["controls"]}
+
+
+class Quillon:
+    """quillon.exe for one test, with its main window found on the X display; ended (with
+    any flasher it started) when the test is over."""
+
+    def __init__(self, test):
+        self.proc = wine(QUILLON, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.end)
+        self.window = wait_until(
+            "quillon's main window",
+            lambda: (x_windows("^" + CAPTION + "$") or [None])[0] or self.ended_early())
+        self.report = probe()
+
+    def ended_early(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"quillon.exe ended with {self.proc.returncode} before its "
+                                 "window was shown")
+        return None
+
+    def end(self):
+        """Closes the window as a user would, once any flasher has ended."""
+        try:
+            # A key ends a flasher in every state: waking the target or waiting at its end.
+            for window in console_windows():
+                press_key_to_close(window)
+            if self.proc.poll() is None:
+                run_windows_tool("window_probe.exe", CAPTION, "close")
+                self.proc.wait(timeout=20)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+
+    def client_origin(self):
+        """The client area's top left corner on the screen: the X window holds the frame
+        that Wine draws, as wide on the left as on the right and at the bottom."""
+        geometry = dict(line.split("=", 1) for line in
+                        xdotool("getwindowgeometry", "--shell", self.window).split())
+        width, height = probe()["client"]
+        border = (int(geometry["WIDTH"]) - width) // 2
+        caption = int(geometry["HEIGHT"]) - height - border
+        return int(geometry["X"]) + border, int(geometry["Y"]) + caption
+
+    def click(self, text):
+        """Clicks the middle of the control showing `text`."""
+        left, top, width, height = controls_by_text(probe())[text]["rect"]
+        x, y = self.client_origin()
+        xdotool("mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
+
+    def control(self, index):
+        """The control at this place in z-order (CONTROLS), as the probe sees it now."""
+        return probe()["controls"][index]
+
+    def click_into(self, prompt):
+        """Clicks into the combo box that shows `prompt`; the keyboard goes to it then."""
+        self.click(prompt)
+        wait_for_keyboard(self.window)
+
+    def type_into(self, prompt, keys):
+        """Types over the whole text of the combo box that shows `prompt`."""
+        self.click_into(prompt)
+        xdotool("key", "End", "shift+Home")
+        xdotool("type", keys)
+
+    def label2(self):
+        return probe()["controls"][LABEL2]["text"]
+
+    def browse(self, path):
+        """Browse, then the path typed into the Open dialog and confirmed with Return; None
+        cancels the dialog with Escape."""
+        self.click("Browse")
+        dialog = wait_for_x_window("^Open$")
+        wait_for_keyboard(dialog)
+        if path is None:
+            xdotool("key", "Escape")
+        else:
+            xdotool("type", path)
+            xdotool("key", "Return")
+        wait_until("the Open dialog to close", lambda: not x_windows("^Open$"))
+
+
+# The controls in z-order, which is the tab order, then the two labels: class, text,
+# left, top, width, height, visible, enabled, tab stop.
+CONTROLS = [
+    ("Button", "Verify Programing", 208, 33, 105, 17, True, True, True),
+    ("ComboBox", "Baud rate", 8, 31, 97, 21, True, True, True),
+    ("ComboBox", "COM port", 111, 31, 89, 21, True, True, True),
+    ("Edit", "", 8, 80, 417, 21, True, False, True),
+    ("Button", "Browse", 350, 107, 75, 25, True, True, True),
+    ("Button", "Flash", 8, 152, 417, 42, True, True, True),
+    ("Button", "About", 390, 1, 42, 21, True, True, True),
+    ("Static", "Hex file:", 8, 64, 40, 13, True, True, False),
+    ("Static", "Label2", 320, 16, 31, 13, False, True, False),
+]
+CHECK_BOX1, COMBO_BOX1, COMBO_BOX2, EDIT1, BUTTON2, LABEL2 = 0, 1, 2, 3, 5, 8
+
+
+def layout(report):
+    return [(c["class"], c["text"], *c["rect"], c["visible"], c["enabled"], c["tab_stop"])
+            for c in report["controls"]]
+
+
+class Resources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dump = tempfile.TemporaryDirectory(prefix="quillon-resources-")
+        cls.code, out, cls.errors = run_windows_tool("resource_check.exe", windows_path(QUILLON),
+                                                     windows_path(cls.dump.name))
+        cls.lines = [line.split() for line in out.splitlines()]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dump.cleanup()
+
+    def dumped(self, name):
+        return read_bytes(os.path.join(self.dump.name, name))
+
+    def test_every_lookup_succeeds(self):
+        self.assertEqual(self.code, 0, self.errors)
+
+    def test_four_resources_by_type_and_name_in_one_language(self):
+        found = {(line[1], line[2]): line[4] for line in self.lines if line[0] == "resource"}
+        self.assertEqual(found, {("EXEFILE", "TESTFILE"): "0418", ("PIFFILE", "TESTFILE2"): "0418",
+                                 ("24", "1"): "0418", ("14", "MAINICON"): "0418"})
+        self.assertIn(["swapped", "TESTFILE", "EXEFILE", "none"], self.lines)
+
+    def test_carried_files_are_the_built_ones_byte_for_byte(self):
+        self.assertEqual(self.dumped("EXEFILE.TESTFILE"), read_bytes(FLASHER))
+        settings = self.dumped("PIFFILE.TESTFILE2")
+        self.assertEqual(len(settings), 2855)
+        self.assertEqual(settings, read_bytes(SETTINGS_FILE))
+
+    def test_manifest(self):
+        v1 = "{urn:schemas-microsoft-com:asm.v1}"
+        v3 = "{urn:schemas-microsoft-com:asm.v3}"
+        text = self.dumped("24.1")
+        self.assertTrue(text.startswith(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'))
+        root = ElementTree.fromstring(text)
+        self.assertEqual((root.tag, root.get("manifestVersion")), (v1 + "assembly", "1.0"))
+        identity = root.find(v1 + "assemblyIdentity")
+        self.assertEqual((identity.get("type"), identity.get("processorArchitecture")),
+                         ("win32", "*"))
+        controls = root.find(f"{v1}dependency/{v1}dependentAssembly/{v1}assemblyIdentity")
+        self.assertEqual({k: controls.get(k) for k in ("type", "name", "version",
+                                                       "processorArchitecture", "publicKeyToken",
+                                                       "language")},
+                         {"type": "win32", "name": "Microsoft.Windows.Common-Controls",
+                          "version": "6.0.0.0", "processorArchitecture": "*",
+                          "publicKeyToken": "6595b64144ccf1df", "language": "*"})
+        level = root.find(f"{v3}trustInfo/{v3}security/{v3}requestedPrivileges/"
+                          f"{v3}requestedExecutionLevel")
+        self.assertEqual((level.get("level"), level.get("uiAccess")), ("asInvoker", "false"))
+
+    def test_icon_group_holds_the_nine_images_of_the_icon_file(self):
+        ico = read_bytes(ICON_FILE)
+        _, kind, count = struct.unpack_from("<HHH", ico)
+        expected = []
+        for i in range(count):
+            width, height, _, _, _, bits, size, offset = struct.unpack_from("<BBBBHHII", ico,
+                                                                          6 + 16 * i)
+            expected.append((str(i + 1), str(width or 256), str(height or 256), str(bits),
+                             str(size), "0418"))
+            with self.subTest(image=i + 1):
+                self.assertEqual(self.dumped(f"3.{i + 1}"), ico[offset:offset + size])
+        icons = [(line[1], line[3], line[5], line[7], line[9], line[11])
+                 for line in self.lines if line[0] == "icon"]
+        self.assertEqual((kind, count), (1, 9))
+        self.assertEqual(icons, expected)
+        self.assertEqual([i[1] for i in icons],
+                         ["16", "24", "32", "48", "64", "96", "128", "192", "256"])
+
+
+def temp_files_left():
+    return [name for name in TEMP_FILES if os.path.exists(os.path.join(temp_folder(), name))]
+
+
+def remove_temp_files():
+    for name in temp_files_left():
+        os.unlink(os.path.join(temp_folder(), name))
+
+
+class MainWindow(unittest.TestCase):
+    def setUp(self):
+        remove_temp_files()
+        self.quillon = Quillon(self)
+
+    def test_window_and_controls_as_designed(self):
+        report = self.quillon.report
+        self.assertEqual((report["caption"], report["client"]), (CAPTION, [433, 204]))
+        self.assertEqual(report["frame"],
+                         {"sizing": True, "system_menu": True, "minimize": True, "maximize": True})
+        self.assertEqual(layout(report), CONTROLS)
+        self.assertFalse(report["controls"][CHECK_BOX1]["checked"])
+        combos = [report["controls"][i] for i in (COMBO_BOX1, COMBO_BOX2)]
+        self.assertEqual(
+            [(c["drop_down"], c["items"], c["selected"], c["item_height"]) for c in combos],
+            [(True, ["9600", "14400", "19200", "38400", "57600", "115200"], -1, 13),
+             (True, ["COM1", "COM2", "COM3", "COM4"], -1, 13)])
+
+    def test_resizing_moves_no_control(self):
+        for width, height in ((700, 420), (300, 120)):
+            with self.subTest(client=(width, height)):
+                code, _, err = run_windows_tool("window_probe.exe", CAPTION, "size", str(width),
+                                                str(height))
+                self.assertEqual(code, 0, err)
+                report = wait_until("the new size",
+                                    lambda: (r := probe())["client"] == [width, height] and r)
+                self.assertEqual(layout(report), CONTROLS)
+
+    def test_baud_rate_typed_completes_from_the_items_and_deleting_does_not(self):
+        q = self.quillon
+        q.click_into("Baud rate")
+        xdotool("key", "End", "shift+Home")  # the prompt selected, to be typed over
+        # (keys, what the box and the hidden label then show)
+        for keys, text in ((["type", "19"], "19200"), (["key", "BackSpace"], "19"),
+                           (["key", "BackSpace", "BackSpace"], ""), (["type", "abc"], "abc"),
+                           (["key", "Down"], "9600")):
+            with self.subTest(keys=keys):
+                xdotool(*keys)
+                wait_until(f"Label2 to read {text!r}", lambda: q.label2() == text)
+                self.assertEqual(q.control(COMBO_BOX1)["text"], text)
+
+    def test_port_digit_comes_from_the_selected_item_only(self):
+        q = self.quillon
+        q.click_into("COM port")
+        # (keys, the box's text, its selected item, the digit in the hidden label)
+        for keys, text, selected, digit in (
+                (["Down", "Down"], "COM2", 1, "2"),
+                (["End", "BackSpace", "7"], "COM7", -1, "2"),  # no item: the digit stays
+                (["Home", "shift+End", "c"], "COM1", 0, "1"),  # completed to an item
+                (["End", "BackSpace", "4"], "COM4", 3, "4")):
+            with self.subTest(keys=keys):
+                xdotool("key", *keys)
+                wait_until(f"the box to read {text!r}",
+                           lambda: q.control(COMBO_BOX2)["text"] == text)
+                combo = q.control(COMBO_BOX2)
+                self.assertEqual((combo["selected"], q.label2()), (selected, digit))
+
+    def test_browse_shows_the_confirmed_file_and_a_cancel_keeps_it(self):
+        q = self.quillon
+        chosen = windows_path(os.path.join(FIXTURES, "gaps.hex"))
+        for path, shown in ((None, ""), (chosen, chosen), (None, chosen)):
+            with self.subTest(path=path):
+                q.browse(path)
+                self.assertEqual(q.control(EDIT1)["text"], shown)
+
+    def test_about_and_flash_without_a_file_show_boxes_captioned_quillon(self):
+        q = self.quillon
+        for button, text in (("About", ABOUT_TEXT), ("Flash", "File not selected")):
+            with self.subTest(button=button):
+                q.click(button)
+                box = wait_for_x_window("^Quillon$")
+                report = probe("Quillon")
+                texts = [c["text"] for c in report["controls"]
+                         if c["class"] == "Static" and c["visible"] and c["text"]]
+                buttons = [c["text"] for c in report["controls"] if c["class"] == "Button"]
+                self.assertEqual((texts, buttons), ([text], ["OK"]))
+                wait_for_keyboard(box)
+                xdotool("key", "Return")
+                wait_until("the box to close", lambda: not x_windows("^Quillon$"))
+        self.assertEqual(temp_files_left(), [])
+
+
+class FlashRun(unittest.TestCase):
+    def setUp(self):
+        remove_temp_files()
+        self.hex_file = os.path.join(FIXTURES, "gaps.hex")
+        self.flash = read_bytes(os.path.join(FIXTURES, "gaps.flash"))
+
+    def start_run(self, quillon, verify):
+        """Browse for the hex file, the verify box as asked, Flash: the console window."""
+        quillon.browse(windows_path(self.hex_file))
+        if verify:
+            quillon.click("Verify Programing")
+        quillon.click("Flash")
+        return wait_for_x_window(CONSOLE_WINDOW)
+
+    def assert_run_files_in_temp_folder(self):
+        folder = temp_folder()
+        self.assertEqual(read_bytes(os.path.join(folder, "flasher.EXE")), read_bytes(FLASHER))
+        self.assertEqual(read_bytes(os.path.join(folder, "flasher.pif")),
+                         read_bytes(SETTINGS_FILE))
+        self.assertEqual(read_bytes(os.path.join(folder, "default.hex")),
+                         read_bytes(self.hex_file))
+
+    def test_run_with_verification_at_a_picked_rate(self):
+        with SimTarget() as target:
+            q = Quillon(self)
+            q.type_into("Baud rate", "19")
+            wait_until("the rate 19200", lambda: q.label2() == "19200")
+            console = self.start_run(q, verify=True)
+            button = q.control(BUTTON2)
+            self.assertEqual((button["text"], button["enabled"]),
+                             ("Flashing and Verifying...", False))
+            self.assert_run_files_in_temp_folder()
+            self.assertEqual(target.wait(timeout=120), 0, target.error_text())
+            self.assertEqual(target.flash(), self.flash)
+            stats = target.stats()
+            self.assertEqual((stats["line_baud"], stats["verify_mismatches"]), ("19200", "0"))
+            # The flasher waits for a key before its console window closes.
+            press_key_to_close(console)
+            button = wait_until("the button to read Flash again",
+                                lambda: (b := q.control(BUTTON2))["text"] == "Flash" and b)
+            self.assertTrue(button["enabled"])
+            self.assertEqual(temp_files_left(), [])
+
+    def test_closing_during_a_run_ends_the_program_after_the_clean_up(self):
+        with SimTarget() as target:
+            q = Quillon(self)
+            console = self.start_run(q, verify=False)
+            self.assertEqual(q.control(BUTTON2)["text"], "Flashing...")
+            code, _, err = run_windows_tool("window_probe.exe", CAPTION, "close")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(target.wait(timeout=120), 0, target.error_text())
+            # The run is not over until the flasher has its key: the program stays.
+            self.assertIsNone(q.proc.poll())
+            self.assertEqual(probe()["caption"], CAPTION)
+            self.assertEqual(temp_files_left(), list(TEMP_FILES))
+            press_key_to_close(console)
+            self.assertEqual(q.proc.wait(timeout=30), 0)
+            self.assertEqual(temp_files_left(), [])
+            self.assertEqual(target.flash(), self.flash)
