@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Packs a Windows release from a fresh Windows build (or from BUILD_DIR, built already):
 #   scripts/pack-release.sh [BUILD_DIR]
-# into dist/<version>/:
+# into dist/<version>/ (or $DIST/<version>/):
 #   quillon.exe                    the product: the window program, which carries the flasher
 #   flasher-<version>-windows-x64.zip   the flasher on its own, for scripts: flasher.exe and
 #                                  its device list flasher.DEF
@@ -21,7 +21,7 @@ for file in quillon.exe flasher.exe flasher.DEF; do
   [ -f "$build/bin/$file" ] || { echo "pack-release: $build/bin/$file is missing" >&2; exit 1; }
 done
 
-out=dist/$version
+out=${DIST:-dist}/$version
 rm -rf "$out"
 mkdir -p "$out"
 cp "$build/bin/quillon.exe" "$out/"
