@@ -1,0 +1,430 @@
+/*
+ * The serial bootloader for AVR chips with a boot section (ATmega328P, ATmega2560 and
+ * their kin), the flasher's peer.
+ *
+ * It sits in the boot section, wakes on the init string, answers the value queries,
+ * keeps the link CRC over every byte it receives, and writes and compares the
+ * application area from the program and verify streams. Flash pages are written in
+ * the background while the next block arrives: a block is acknowledged as soon as it
+ * is in RAM and there is room for the next one, and the UART is polled while SPM is
+ * busy with the RWW section.
+ *
+ * Safe by construction:
+ *  - nothing at or above BOOT_START (the boot section) is ever erased or written; a
+ *    stream that runs past the application area fails;
+ *  - every page written is a whole page: a stream that ends inside a page fills the
+ *    rest of it with 0xFF;
+ *  - page 0, which holds the reset vector, is erased when a program stream starts and
+ *    written only when the stream has ended well, so an interrupted or failed stream
+ *    leaves no application behind and the chip stays in the bootloader.
+ *
+ * Pages in the NRWW section (from NRWW_START up) stop the CPU while SPM erases or
+ * writes them, and with it the UART's reader: they are written at a block's end, while
+ * the host waits for the acknowledgement.
+ *
+ * Settings come from boot_config.h, made by the build: F_CPU, BOOT_UBRR and BOOT_U2X
+ * (the UART divisor), BOOT_INIT, BOOT_START (the size of the application area, where
+ * this code is linked), NRWW_START, BOOT_BLOCK_PAGES, BOOT_WAIT_MS and BOOT_VERSION.
+ */
+#include <avr/boot.h>
+#include <avr/io.h>
+#include <avr/pgmspace.h>
+#include <avr/wdt.h>
+#include <stdint.h>
+#include <util/crc16.h>
+
+#include "boot_config.h"
+#include "codes.h"
+
+#define PAGE SPM_PAGESIZE
+#define BLOCK (BOOT_BLOCK_PAGES * PAGE)
+/* One page more than a block: the page the writer has not taken yet when a block ends. */
+#define RING_PAGES (BOOT_BLOCK_PAGES + 1)
+#define RING_BYTES (RING_PAGES * PAGE)
+
+/* Timer 1 runs at F_CPU / 1024 and measures the silence on the line. */
+#define TICKS_PER_S (F_CPU / 1024UL)
+#define WAIT_TICKS ((uint16_t)(TICKS_PER_S * BOOT_WAIT_MS / 1000UL))
+/* A stream that falls silent this long is given up: its host is gone. */
+#define STREAM_TICKS ((uint16_t)(TICKS_PER_S * 2))
+
+#if TICKS_PER_S * BOOT_WAIT_MS / 1000UL > 0xFFFF || TICKS_PER_S * 2 > 0xFFFF
+#error "the waits do not fit timer 1 at this clock"
+#endif
+#if PAGE > 256 || BLOCK > 0xFFFF
+#error "page or block too large"
+#endif
+#if BOOT_START % PAGE != 0
+#error "BOOT_START must be a page boundary"
+#endif
+
+#if FLASHEND > 0xFFFF
+typedef uint32_t addr_t;
+#define flash_byte(address) pgm_read_byte_far(address)
+#define INIT_ADDRESS pgm_get_far_address(init_string)
+#else
+typedef uint16_t addr_t;
+#define flash_byte(address) pgm_read_byte(address)
+#define INIT_ADDRESS ((addr_t)init_string)
+#endif
+
+#define NOINIT __attribute__((section(".noinit")))
+
+static const char init_string[] PROGMEM = BOOT_INIT;
+
+/* The link CRC over every byte received since the last check. */
+static uint16_t crc NOINIT;
+/* How many characters of the init string the last bytes matched. */
+static uint8_t matched NOINIT;
+
+/* The program stream: page 0 waits in its own buffer until the stream has ended well;
+   the pages after it pass through a ring to the writer. */
+static uint8_t page0[PAGE] NOINIT;
+static uint8_t ring[RING_BYTES] NOINIT;
+static uint16_t ring_in NOINIT;   /* where the next byte goes */
+static uint16_t ring_out NOINIT;  /* the oldest full page the writer has not taken */
+static uint8_t pages_waiting NOINIT;
+static addr_t next_page NOINIT;   /* the flash address of the page at ring_out */
+
+/* The writer: the page in the temporary buffer, erased and then written. */
+static addr_t writing NOINIT;
+static uint8_t write_due NOINIT;  /* the erase of `writing` runs, its write is next */
+static uint8_t rww_off NOINIT;    /* the RWW section is not readable until re-enabled */
+
+/* The current stream. */
+static addr_t address NOINIT;  /* of the next image byte */
+static uint8_t failed NOINIT;
+
+/* ---- UART and timer ---------------------------------------------------------------- */
+
+static void uart_init(void) {
+  UBRR0 = BOOT_UBRR;
+  UCSR0A = BOOT_U2X ? _BV(U2X0) : 0;
+  UCSR0C = _BV(UCSZ01) | _BV(UCSZ00); /* 8N1 */
+  UCSR0B = _BV(RXEN0) | _BV(TXEN0);
+  TCCR1B = _BV(CS12) | _BV(CS10); /* timer 1 at F_CPU / 1024 */
+}
+
+static void tx(uint8_t byte) {
+  while (!(UCSR0A & _BV(UDRE0))) {
+  }
+  /* TXC cleared with every byte, so that it tells when the last one has left. */
+  UCSR0A = (BOOT_U2X ? _BV(U2X0) : 0) | _BV(TXC0);
+  UDR0 = byte;
+}
+
+static void flash_step(uint8_t quiet);
+
+/* The next byte, folded into the link CRC; -1 when the line stays silent for `limit`
+   timer ticks (0: wait for ever). The flash writer moves on meanwhile. */
+static int16_t rx_within(uint16_t limit) {
+  for (;;) {
+    if (UCSR0A & _BV(RXC0)) {
+      uint8_t byte = UDR0;
+      TCNT1 = 0;
+      crc = _crc16_update(crc, byte);
+      return byte;
+    }
+    flash_step(0);
+    if (limit && TCNT1 >= limit) return -1;
+  }
+}
+
+static uint8_t rx(void) { return (uint8_t)rx_within(0); }
+
+/* ---- Flash writer ------------------------------------------------------------------ */
+
+static void load_page(const uint8_t* data) {
+  for (uint16_t i = 0; i < PAGE; i += 2) {
+    boot_page_fill(i, data[i] | (data[i + 1] << 8));
+  }
+}
+
+static void start_erase(addr_t page) {
+  boot_page_erase(page);
+  rww_off = 1;
+}
+
+/* One step of the flash work: the write after an erase, the next page from the ring,
+   or the RWW section back on. Returns at once while SPM is busy, and leaves NRWW pages
+   alone unless the line is `quiet`. */
+static void flash_step(uint8_t quiet) {
+  if (boot_spm_busy()) return;
+  if (write_due) {
+    if (!quiet && writing >= NRWW_START) return;
+    write_due = 0;
+    boot_page_write(writing);
+    return;
+  }
+  if (pages_waiting) {
+    if (!quiet && next_page >= NRWW_START) return;
+    /* The temporary buffer is filled before the erase, which leaves it alone, so the
+       ring slot is free again at once. */
+    load_page(ring + ring_out);
+    ring_out += PAGE;
+    if (ring_out == RING_BYTES) ring_out = 0;
+    --pages_waiting;
+    writing = next_page;
+    next_page += PAGE;
+    start_erase(writing);
+    write_due = 1;
+    return;
+  }
+  if (rww_off) {
+    rww_off = 0;
+    boot_rww_enable();
+  }
+}
+
+static uint8_t flash_idle(void) {
+  return !pages_waiting && !write_due && !rww_off && !boot_spm_busy();
+}
+
+static void finish_flash_work(void) {
+  while (!flash_idle()) flash_step(1);
+}
+
+static void write_page0(void) {
+  load_page(page0);
+  boot_page_write(0);
+  rww_off = 1;
+  finish_flash_work();
+}
+
+/* ---- Program and verify streams ---------------------------------------------------- */
+
+static void begin_program(void) {
+  finish_flash_work();
+  for (uint16_t i = 0; i < PAGE; ++i) page0[i] = 0xFF;
+  ring_in = 0;
+  ring_out = 0;
+  next_page = PAGE;
+  start_erase(0);
+}
+
+/* Puts the byte for `address` where it waits to be written. */
+static void store(uint8_t byte) {
+  if (address < PAGE) {
+    page0[(uint8_t)address] = byte;
+    return;
+  }
+  ring[ring_in++] = byte;
+  if (ring_in % PAGE == 0) {
+    if (ring_in == RING_BYTES) ring_in = 0;
+    ++pages_waiting;
+  }
+}
+
+static void program_byte(uint8_t byte) {
+  if (address >= BOOT_START) failed = 1;
+  if (!failed) store(byte);
+}
+
+static void verify_byte(uint8_t byte) {
+  if (address >= BOOT_START || flash_byte(address) != byte) failed = 1;
+}
+
+/* After a whole program block: acknowledged once the ring has room for the next one,
+   and once NRWW pages are written. */
+static void end_of_block(void) {
+  if (address > NRWW_START) {
+    finish_flash_work();
+  } else {
+    while (pages_waiting > RING_PAGES - BOOT_BLOCK_PAGES) flash_step(0);
+  }
+  tx(failed ? ANS_FAIL : ANS_CONTINUE);
+}
+
+static void end_program(void) {
+  if (!failed) {
+    while ((uint8_t)address % PAGE) {
+      store(0xFF);
+      ++address;
+    }
+  }
+  finish_flash_work();
+  if (!failed && address) write_page0();
+}
+
+#define LINE_SILENT (-1)
+#define STREAM_END (-2)
+#define NOT_DATA (-3)
+
+/* The next image byte of a stream (escapes undone), or STREAM_END at ESCAPE CMD_END,
+   NOT_DATA for an escape that stands for no data byte, LINE_SILENT when the host has
+   fallen silent. */
+static int16_t stream_byte(void) {
+  int16_t c = rx_within(STREAM_TICKS);
+  if (c != ESCAPE) return c;
+  c = rx_within(STREAM_TICKS);
+  if (c == LINE_SILENT) return c;
+  if (c == CMD_END) return STREAM_END;
+  c ^= ESCAPED_BIT;
+  return c == XOFF || c == ESCAPE ? c : NOT_DATA;
+}
+
+/* The image bytes of a stream up to ESCAPE CMD_END, then the answer. */
+static void stream(uint8_t program) {
+  uint16_t block = BLOCK;
+  address = 0;
+  failed = 0;
+  for (;;) {
+    int16_t c = stream_byte();
+    if (c == STREAM_END) break;
+    if (c < 0) {
+      failed = 1;
+      if (c == LINE_SILENT) break;
+      continue;
+    }
+    if (program) {
+      program_byte((uint8_t)c);
+    } else {
+      verify_byte((uint8_t)c);
+    }
+    ++address;
+    if (--block == 0) {
+      block = BLOCK;
+      if (program) end_of_block();
+    }
+  }
+  if (program) end_program();
+  tx(failed ? ANS_FAIL : ANS_SUCCESS);
+}
+
+/* ---- Commands ---------------------------------------------------------------------- */
+
+/* A value answer: ANS_ANSWER, the count, `bytes` value bytes (most significant first),
+   ANS_SUCCESS. */
+static void answer_value(uint32_t value, uint8_t bytes) {
+  tx(ANS_ANSWER);
+  tx(bytes + 1);
+  while (bytes--) tx((uint8_t)(value >> (8 * bytes)));
+  tx(ANS_SUCCESS);
+}
+
+/* The CRC check: its first answer tells the host to go on (anything but
+   ANS_BADCOMMAND does, without the host's wait), then the host's CRC, low byte first,
+   folded in leaves 0 when both ends counted the same bytes. */
+static void check_crc(void) {
+  tx(ANS_CONTINUE);
+  rx();
+  rx();
+  tx(crc ? ANS_FAIL : ANS_SUCCESS);
+  crc = 0;
+}
+
+static uint8_t application_present(void) { return pgm_read_word(0) != 0xFFFF; }
+
+/* Hands the chip to the application with the UART and timer as after a reset. */
+static void start_application(void) {
+  finish_flash_work();
+  UCSR0B = 0;
+  UCSR0A = 0;
+  UBRR0 = 0;
+  TCCR1B = 0;
+  TCNT1 = 0;
+  TIFR1 = 0xFF;
+#ifdef RAMPZ
+  RAMPZ = 0;
+#endif
+  asm volatile("jmp 0");
+}
+
+/* Returns 1 when the host left the bootloader without an application to start. */
+static uint8_t command(uint8_t code) {
+  switch (code) {
+    case CMD_VERSION:
+      answer_value(BOOT_VERSION, 2);
+      break;
+    case CMD_BUFFSIZE:
+      answer_value(BLOCK, 2);
+      break;
+    case CMD_SIGNATURE:
+      answer_value(((uint32_t)SIGNATURE_0 << 16) | ((uint16_t)SIGNATURE_1 << 8) | SIGNATURE_2, 3);
+      break;
+    case CMD_FLASHSIZE:
+      answer_value(BOOT_START, 3);
+      break;
+    case CMD_PROGRAM:
+      begin_program();
+      stream(1);
+      break;
+    case CMD_VERIFY:
+      finish_flash_work();
+      tx(ANS_CONTINUE); /* offered: the host need not wait for a refusal */
+      stream(0);
+      break;
+    case CMD_CHECKCRC:
+      check_crc();
+      break;
+    case CMD_SYNC:
+      tx(ANS_SUCCESS);
+      break;
+    case CMD_START:
+      if (application_present()) {
+        while (!(UCSR0A & _BV(TXC0))) {
+        }
+        start_application();
+      }
+      return 1;
+    case CMD_END:
+      break; /* ends a stream; outside one there is nothing to end */
+    default:
+      tx(ANS_BADCOMMAND);
+      break;
+  }
+  return 0;
+}
+
+/* 1 when `byte` completes the init string. */
+static uint8_t completes_init(uint8_t byte) {
+  if (byte != flash_byte(INIT_ADDRESS + matched)) matched = 0;
+  if (byte != flash_byte(INIT_ADDRESS + matched)) return 0;
+  if (flash_byte(INIT_ADDRESS + ++matched)) return 0;
+  matched = 0;
+  return 1;
+}
+
+int main(void) __attribute__((OS_main));
+int main(void) {
+  MCUSR &= ~_BV(WDRF);
+  wdt_disable();
+  uart_init();
+  crc = 0;
+  matched = 0;
+  pages_waiting = 0;
+  write_due = 0;
+  rww_off = 0;
+  uint8_t connected = 0;
+  /* With an application in place, a quiet line starts it after BOOT_WAIT_MS. */
+  uint16_t wait = application_present() ? WAIT_TICKS : 0;
+  for (;;) {
+    int16_t c = rx_within(connected ? 0 : wait);
+    if (c == LINE_SILENT) start_application();
+    if (c == ESCAPE && connected) {
+      if (command(rx())) {
+        /* Left without an application: a new run starts afresh. */
+        connected = 0;
+        wait = 0;
+        crc = 0;
+      }
+    } else if (completes_init((uint8_t)c)) {
+      /* Also when connected: a host whose ANS_CONNECT got lost is still waking us. */
+      connected = 1;
+      tx(ANS_CONNECT);
+    }
+  }
+}
+
+/* The reset lands here, at the start of the boot section: the zero register, a clear
+   status register and the stack at the top of RAM, then main. */
+__attribute__((naked, used, section(".vectors"))) static void boot_entry(void) {
+  asm volatile(
+      "clr __zero_reg__\n\t"
+      "out __SREG__, __zero_reg__\n\t"
+      "ldi r28, lo8(%[top])\n\t"
+      "ldi r29, hi8(%[top])\n\t"
+      "out __SP_H__, r29\n\t"
+      "out __SP_L__, r28\n\t"
+      "rjmp main" ::[top] "i"(RAMEND));
+}
