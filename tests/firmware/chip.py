@@ -1,0 +1,245 @@
+"""The AVR bootloader built by firmware/ in a chip simulated by simchip, and the real
+flasher talking to it over the chip's pseudo-terminal. Shared by the tests here and by
+bench/firmware_bench.py."""
+import codecs
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from process_output import ELAPSED, finish, highest_address, pass_line  # noqa: E402,F401
+
+# The chips' own signatures and the names the flasher's device list gives them.
+SIGNATURES = {"atmega328p": ("1E950F", "ATmega328P"), "atmega2560": ("1E9801", "ATmega2560")}
+
+
+class Firmware:
+    """One chip's build: its layout (firmware-<mcu>.txt) and its files."""
+
+    def __init__(self, directory, mcu):
+        self.mcu = mcu
+        self.directory = directory
+        with open(os.path.join(directory, f"firmware-{mcu}.txt")) as f:
+            self.layout = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        self.app_size = int(self.layout["boot_start"])
+        self.flash_size = int(self.layout["flash_bytes"])
+        self.block = int(self.layout["block_bytes"])
+        self.page = int(self.layout["page_bytes"])
+        self.nrww_start = int(self.layout["nrww_start"])
+        self.frequency = int(self.layout["f_cpu"])
+        self.led = self.layout["led"]
+        self.baud = int(self.layout["baud"])
+        # The init string as the build took it, in C string syntax.
+        self.init = self.layout["init"]
+        self.bootloader = self.path(f"bootloader-{mcu}.elf")
+        self.blink = self.path(f"blink-{mcu}.hex")
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def boot_section(self):
+        """The boot section as the bootloader's build leaves it: its code, then 0xFF."""
+        with open(self.path(f"bootloader-{self.mcu}.bin"), "rb") as f:
+            code = f.read()
+        return code + b"\xff" * (self.flash_size - self.app_size - len(code))
+
+    def device_lines(self):
+        signature, name = SIGNATURES[self.mcu]
+        major, minor = int(self.layout["version"][:2], 16), int(self.layout["version"][2:], 16)
+        return (f"Bootloader V{major:X}.{minor:X}\nTarget: {signature} {name}\n"
+                f"Buffer: {self.block} Byte\nSize available: {self.app_size} Byte\n")
+
+    def flasher_switches(self):
+        """The flasher's baud rate and init string for this build (\ooo escapes mean the
+        same to both)."""
+        return [f"-B{self.baud}", f"-I{self.init}"]
+
+    def init_bytes(self):
+        return codecs.escape_decode(self.init.encode("latin-1"))[0]
+
+    def connected_line(self):
+        return f"COM 1 at {self.baud} Baud:  \bConnected\n"
+
+    def simchip_options(self, boot=None):
+        """simchip's chip options, with our bootloader unless `boot` names another."""
+        return ["--mcu", self.mcu, "--frequency", str(self.frequency),
+                "--boot", boot or self.bootloader, "--nrww-start", str(self.nrww_start)]
+
+
+class Chip:
+    """simchip as a child process with the bootloader loaded: a new pseudo-terminal, and
+    its counters and flash content in files of a folder of its own (or of `work`)."""
+
+    def __init__(self, simchip, firmware, *options, boot=None, work=None):
+        self.firmware = firmware
+        self.dir = None if work else tempfile.TemporaryDirectory(prefix="simchip-")
+        work = work or self.dir.name
+        self.stats_path = os.path.join(work, "stats")
+        self.flash_path = os.path.join(work, "flash.bin")
+        for path in (self.stats_path, self.flash_path):
+            if os.path.exists(path):
+                os.unlink(path)
+        args = [simchip, *firmware.simchip_options(boot), "--stats", self.stats_path,
+                "--flash-out", self.flash_path, *options]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        self.path = self.proc.stdout.readline().decode().strip() if ready else ""
+        if not self.path:
+            self.close()
+            raise RuntimeError("simchip printed no pty path: " + self.error_text())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def reset(self):
+        """A reset by the chip's RESET pin."""
+        self.proc.send_signal(signal.SIGUSR1)
+
+    def flasher(self, path, *args):
+        """Starts the flasher at `path` on this chip's line, at the build's baud rate and
+        with its init string."""
+        return flasher(path, *self.firmware.flasher_switches(), *args, device=self.path)
+
+    def link(self):
+        """A raw link to the chip (a context manager)."""
+        return Link(self.path, self.firmware.init_bytes())
+
+    def wait(self, timeout=30):
+        """Waits for simchip to end by itself (--exit-after-toggles); its exit code."""
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        """Ends simchip, which then writes its counters and the flash."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def error_text(self):
+        if self.proc.poll() is None:
+            return ""
+        return self.proc.stderr.read().decode(errors="replace")
+
+    def stats(self):
+        with open(self.stats_path) as f:
+            return dict(line.strip().split("=", 1) for line in f if "=" in line)
+
+    def flash(self):
+        with open(self.flash_path, "rb") as f:
+            return f.read()
+
+    def close(self):
+        self.stop()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        if self.dir:
+            self.dir.cleanup()
+            self.dir = None
+
+
+def flasher(path, *args, device):
+    """Starts the flasher at `path` with COM1 on `device`."""
+    environment = dict(os.environ, FLASHER_COM1=device)
+    return subprocess.Popen([path, "-C1", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=environment)
+
+
+def flash_image(srec_cat, hexfile, size, work):
+    """What `hexfile` leaves in a flash of `size` bytes that held only 0xFF, by srec_cat."""
+    out = os.path.join(work, os.path.basename(hexfile) + ".flash")
+    subprocess.run([srec_cat, hexfile, "-intel", "-fill", "0xFF", "0", str(size), "-o", out,
+                    "-binary"], check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def hex_file(srec_cat, binary, offset, work, name):
+    """`binary` as an Intel HEX file at `offset`, by srec_cat."""
+    source = os.path.join(work, name + ".bin")
+    out = os.path.join(work, name + ".hex")
+    with open(source, "wb") as f:
+        f.write(binary)
+    subprocess.run([srec_cat, source, "-binary", "-offset", str(offset), "-o", out, "-intel"],
+                   check=True)
+    return out
+
+
+class Link:
+    """The host's end of the chip's line, raw, for talking to the bootloader byte by byte."""
+
+    def __init__(self, path, init=b"Kwiz"):
+        self.init = init
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        termios.tcflush(self.fd, termios.TCIOFLUSH)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+    def send(self, data):
+        view = memoryview(bytes(data))
+        while view:
+            view = view[os.write(self.fd, view):]
+
+    def read(self, count, timeout=1.0):
+        """Up to `count` bytes, as many as come within `timeout` seconds."""
+        data = b""
+        deadline = time.monotonic() + timeout
+        while len(data) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                break
+            data += os.read(self.fd, count - len(data))
+        return data
+
+    def wake(self, timeout=5.0):
+        """Sends the init string and 0xFF until ANS_CONNECT; what came before it."""
+        heard = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for byte in self.init + b"\xff":
+                self.send([byte])
+                heard += self.read(1, 0.002)
+                if heard.endswith(b"\xa6"):
+                    return heard
+        raise AssertionError(f"no ANS_CONNECT; heard {heard!r}")
+
+    def command(self, code, answer_bytes=0, timeout=1.0):
+        """ESCAPE and `code`; the answer bytes that come within `timeout`."""
+        self.send([0xA5, code])
+        return self.read(answer_bytes, timeout) if answer_bytes else b""
+
+
+def escaped(data):
+    """Image bytes as a stream carries them: XOFF and ESCAPE as ESCAPE, byte ^ 0x80."""
+    out = bytearray()
+    for byte in data:
+        if byte in (0x13, 0xA5):
+            out += bytes([0xA5, byte ^ 0x80])
+        else:
+            out.append(byte)
+    return bytes(out)
+
+
+def crc16(data, crc=0):
+    """The link CRC: CRC-16 with the reflected polynomial 0xA001."""
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc

@@ -1,0 +1,289 @@
+// simchip: an AVR chip in simavr, its UART on a pseudo-terminal, run in real time so
+// that a real host program (the flasher, or any other) can talk to its firmware over the
+// line as over a serial adapter. See chip_options.cpp for the command line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "flasher/platform/unique_fd.h"
+#include "tests/firmware/avr_chip.h"
+#include "tests/firmware/chip_options.h"
+#include "tests/firmware/uart_bridge.h"
+
+namespace simchip {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Instructions between looks at the host, the clock and the signals (about 60 µs).
+constexpr std::size_t kSlice = 1000;
+// How far the chip may run ahead of the wall clock before the loop waits.
+constexpr std::int64_t kAheadNs = 300'000;
+
+volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t reset_requested = 0;
+int wake_write = -1;
+
+extern "C" void on_signal(int number) {
+  const int saved = errno;
+  if (number == SIGUSR1) {
+    reset_requested = 1;
+  } else {
+    stop_requested = 1;
+  }
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_write, &byte, 1);
+  errno = saved;
+}
+
+// A pipe that turns readable on the signals, for the waits.
+flasher::UniqueFd wake_on_signals(flasher::UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe");
+  write_end = flasher::UniqueFd(fds[1]);
+  wake_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGTERM, SIGINT, SIGUSR1}) ::sigaction(number, &action, nullptr);
+  return flasher::UniqueFd(fds[0]);
+}
+
+void drain(int fd) {
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// Waits until `fd` (when there is one) is readable, a signal came or `timeout` passed.
+void wait_for(int fd, int wake_fd, std::chrono::nanoseconds timeout) {
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+  const auto ns = std::max<std::int64_t>(timeout.count(), 0);
+  const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
+                       static_cast<long>(ns % 1'000'000'000)};
+  ::ppoll(fds, fd < 0 ? 1 : 2, &limit, nullptr);
+  if (fds[0].revents & POLLIN) drain(wake_fd);
+}
+
+// Keeps the chip's cycles in step with the wall clock.
+class RealTime {
+ public:
+  explicit RealTime(std::uint32_t frequency) : ns_per_cycle_(1e9 / frequency) {}
+  // The chip at `cycles` is now.
+  void anchor(std::uint64_t cycles) {
+    origin_ =
+        Clock::now() - std::chrono::nanoseconds(static_cast<std::int64_t>(cycles * ns_per_cycle_));
+  }
+  // How far the chip at `cycles` is ahead of the wall clock (negative: behind).
+  std::chrono::nanoseconds ahead(std::uint64_t cycles) const {
+    const auto chip = std::chrono::nanoseconds(static_cast<std::int64_t>(cycles * ns_per_cycle_));
+    return chip - (Clock::now() - origin_);
+  }
+  double seconds(std::uint64_t cycles) const { return cycles * ns_per_cycle_ / 1e9; }
+  Clock::time_point origin() const { return origin_; }
+
+ private:
+  double ns_per_cycle_;
+  Clock::time_point origin_ = Clock::now();
+};
+
+class Session {
+ public:
+  explicit Session(const Options& options)
+      : options_(options), chip_(options.mcu, options.frequency), time_(options.frequency) {
+    const std::uint32_t lowest = chip_.load(options.boot);
+    for (const std::string& hex : options.flash_hex) chip_.load(hex);
+    const auto cycles = [&](std::uint32_t us) {
+      return static_cast<avr_cycle_count_t>(us) * options.frequency / 1'000'000;
+    };
+    chip_.start_at(options.boot_address.value_or(lowest),
+                   {cycles(options.page_erase_us), cycles(options.page_write_us), 0,
+                    options.nrww_start.value_or(0)},
+                   options.reset_flags);
+    if (options.watch_pin) chip_.watch_pin(*options.watch_pin);
+    bridge_ = std::make_unique<UartBridge>(chip_, '0', options.trace);
+    chip_.on_reset([this] { bridge_->after_reset(); });
+  }
+
+  const std::string& path() const { return bridge_->path(); }
+
+  void run(int wake_fd) {
+    held_ = options_.hold_until_input;
+    time_.anchor(0);
+    const Clock::time_point start = Clock::now();
+    while (!stop_requested && !finished()) {
+      if (held_ || frozen_ || stopped_) {
+        wait_while_idle(wake_fd);
+      } else {
+        step(wake_fd);
+      }
+    }
+    wall_seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
+    if (finished()) let_host_close();
+  }
+
+  void write_flash(const std::string& path) const {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    const auto flash = chip_.flash();
+    file.write(reinterpret_cast<const char*>(flash.data()),
+               static_cast<std::streamsize>(flash.size()));
+    if (!file) throw std::runtime_error("cannot write " + path);
+  }
+
+  void write_stats(const std::string& path) const {
+    std::ostringstream out;
+    const LineCounters& line = bridge_->counters();
+    const SpmCounters& spm = chip_.spm();
+    const UartBridge::Setting& uart = bridge_->setting();
+    out << "mcu=" << options_.mcu << "\nfrequency=" << options_.frequency
+        << "\nboot_address=" << chip_.boot_address() << "\nuart_divisor=" << uart.divisor
+        << "\nuart_double_speed=" << uart.double_speed << "\nuart_rate=" << uart.rate
+        << "\nframe_cycles=" << uart.frame << "\nhost_bytes=" << line.host_bytes
+        << "\nchip_bytes=" << line.chip_bytes << "\nlost_bytes=" << line.lost
+        << "\noverruns=" << line.overruns << "\npages_erased=" << spm.pages_erased
+        << "\npages_written=" << spm.pages_written << "\nspm_while_busy=" << spm.while_busy
+        << "\nspm_from_application=" << spm.from_application
+        << "\nboot_section_writes=" << spm.boot_section << "\nnrww_stalls=" << spm.nrww_stalls
+        << "\napplication_during_rww_write=" << application_during_rww_
+        << "\nresets=" << chip_.resets()
+        << "\napplication_started=" << chip_.application_entered().has_value()
+        << "\napplication_start_s=" << time_.seconds(chip_.application_entered().value_or(0))
+        << "\npin_changes=" << chip_.pin().changes
+        << "\nfirst_pin_change_s=" << time_.seconds(chip_.pin().first_change_cycle)
+        << "\ncore_stopped=" << stopped_ << "\nsim_seconds=" << time_.seconds(chip_.cycles())
+        << "\nwall_seconds=" << wall_seconds_ << "\nmax_lag_ms=" << max_lag_ms_
+        << "\nmonotonic_origin_ns="
+        << std::chrono::duration_cast<std::chrono::nanoseconds>(time_.origin().time_since_epoch())
+               .count()
+        << "\n";
+    std::ofstream file(path, std::ios::trunc);
+    file << out.str();
+    if (!file) throw std::runtime_error("cannot write " + path);
+  }
+
+ private:
+  bool finished() const {
+    return options_.exit_after_toggles != 0 && chip_.pin().changes >= options_.exit_after_toggles;
+  }
+
+  // Held in reset until the host's first byte, or frozen, or stopped for good: the
+  // host's bytes are taken all the same, so that its writes never block, and a reset
+  // starts the chip again.
+  void wait_while_idle(int wake_fd) {
+    wait_for(bridge_->fd(), wake_fd, std::chrono::milliseconds(100));
+    const bool first_byte = bridge_->take_host_bytes() > 0 && held_;
+    if (!first_byte && !reset_requested) return;
+    reset_requested = 0;
+    held_ = frozen_ = stopped_ = false;
+    chip_.external_reset();
+    if (first_byte) bridge_->wait_for_receiver();
+    time_.anchor(chip_.cycles());
+  }
+
+  void step(int wake_fd) {
+    const AvrChip::Run result = chip_.run(kSlice);
+    stopped_ = result == AvrChip::Run::kCoreStopped;
+    frozen_ = result == AvrChip::Run::kApplicationEntered && options_.stop_at_application;
+    bridge_->follow_settings();
+    bridge_->take_host_bytes();
+    watch_application();
+    const bool erase_reached = options_.reset_at_erase != 0 && !reset_at_erase_done_ &&
+                               chip_.spm().pages_erased >= options_.reset_at_erase;
+    if (reset_requested || erase_reached) {
+      reset_requested = 0;
+      reset_at_erase_done_ = reset_at_erase_done_ || erase_reached;
+      chip_.external_reset();
+    }
+    keep_real_time(wake_fd);
+  }
+
+  // Running below the boot address while the RWW section is still being written, or not
+  // yet re-enabled, would run erased or half-written code on the chip.
+  void watch_application() {
+    if (chip_.pc() < chip_.boot_address() && chip_.rww_busy()) ++application_during_rww_;
+  }
+
+  void keep_real_time(int wake_fd) {
+    const std::chrono::nanoseconds ahead = time_.ahead(chip_.cycles());
+    if (ahead.count() > kAheadNs) {
+      wait_for(bridge_->fd(), wake_fd, ahead);
+    } else if (ahead.count() < 0) {
+      max_lag_ms_ = std::max(max_lag_ms_, -ahead.count() / 1e6);
+    }
+  }
+
+  // Closing the pseudo-terminal under a host that still has it open would end its last
+  // reads with an error: it is given a while to let go.
+  void let_host_close() {
+    constexpr auto kGrace = std::chrono::seconds(2);
+    const Clock::time_point deadline = Clock::now() + kGrace;
+    bridge_->release_own_slave();
+    while (Clock::now() < deadline && !stop_requested) {
+      pollfd fd{bridge_->fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 20) > 0 && (fd.revents & POLLHUP)) return;
+      bridge_->take_host_bytes();
+    }
+  }
+
+  const Options& options_;
+  AvrChip chip_;
+  RealTime time_;
+  std::unique_ptr<UartBridge> bridge_;
+  bool held_ = false;
+  bool frozen_ = false;
+  bool stopped_ = false;
+  bool reset_at_erase_done_ = false;
+  std::uint64_t application_during_rww_ = 0;
+  double max_lag_ms_ = 0;
+  double wall_seconds_ = 0;
+};
+
+int serve(const Options& options) {
+  flasher::UniqueFd write_end;
+  flasher::UniqueFd wake = wake_on_signals(write_end);
+  Session session(options);
+  std::cout << session.path() << std::endl;
+  session.run(wake.get());
+  if (!options.flash_out.empty()) session.write_flash(options.flash_out);
+  if (!options.stats.empty()) session.write_stats(options.stats);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace simchip
+
+// For LeakSanitizer builds: simavr frees neither its core nor its IRQ tables when a chip
+// ends (avr_terminate), which is simavr's business, not a leak of ours.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:libsimavr.so\n";
+}
+
+int main(int argc, char** argv) {
+  try {
+    const simchip::Options options =
+        simchip::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help) {
+      std::cout << simchip::kHelp;
+      return 0;
+    }
+    return simchip::serve(options);
+  } catch (const simchip::UsageError& error) {
+    std::cerr << "simchip: " << error.what() << "\n(simchip --help lists the arguments)\n";
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "simchip: " << error.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,106 @@
+#include "tests/firmware/spm_timing.h"
+
+#include <sim_regbit.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace simchip {
+
+namespace {
+
+avr_flash_t* find_flash_module(avr_t* avr) {
+  for (avr_io_t* io = avr->io_port; io != nullptr; io = io->next) {
+    if (io->kind != nullptr && std::strcmp(io->kind, "flash") == 0) {
+      return reinterpret_cast<avr_flash_t*>(io);
+    }
+  }
+  throw std::runtime_error(std::string(avr->mmcu) + " has no self-programming module");
+}
+
+std::uint8_t mask(avr_regbit_t bit) {
+  return static_cast<std::uint8_t>(bit.mask << bit.bit);
+}
+
+}  // namespace
+
+SpmTiming::SpmTiming(avr_t* avr, Settings settings, std::function<void()> on_reset)
+    : avr_(avr),
+      flash_(find_flash_module(avr)),
+      settings_(settings),
+      reset_callback_(std::move(on_reset)) {
+  hook_.io.kind = "spm-timing";
+  hook_.io.ioctl = &SpmTiming::on_ioctl;
+  hook_.io.reset = &SpmTiming::on_reset;
+  hook_.owner = this;
+  // Registered last, so first in the list that avr_ioctl walks.
+  avr_register_io(avr_, &hook_.io);
+  avr_register_io_read(avr_, flash_->r_spm, &SpmTiming::on_read, this);
+}
+
+int SpmTiming::on_ioctl(avr_io_t* io, std::uint32_t ctl, void*) {
+  if (ctl != AVR_IOCTL_FLASH_SPM) return -1;
+  return reinterpret_cast<Hook*>(io)->owner->spm();
+}
+
+void SpmTiming::on_reset(avr_io_t* io) {
+  SpmTiming* self = reinterpret_cast<Hook*>(io)->owner;
+  self->busy_until_ = 0;
+  self->stall_until_ = 0;
+  self->rww_busy_ = false;
+  if (self->reset_callback_) self->reset_callback_();
+}
+
+// SPMEN while an erase or write runs, RWWSB until the RWW section is re-enabled.
+std::uint8_t SpmTiming::on_read(avr_t* avr, avr_io_addr_t addr, void* param) {
+  const SpmTiming* self = static_cast<const SpmTiming*>(param);
+  std::uint8_t value = avr->data[addr];
+  value &= static_cast<std::uint8_t>(~(mask(self->flash_->selfprgen) | mask(self->flash_->rwwsb)));
+  if (self->busy()) value |= mask(self->flash_->selfprgen);
+  if (self->rww_busy_) value |= mask(self->flash_->rwwsb);
+  return value;
+}
+
+std::uint32_t SpmTiming::z_address() const {
+  std::uint32_t z = avr_->data[R_ZL] | (avr_->data[R_ZH] << 8);
+  if (avr_->rampz) z |= static_cast<std::uint32_t>(avr_->data[avr_->rampz]) << 16;
+  return z;
+}
+
+void SpmTiming::start(avr_cycle_count_t cycles, std::uint32_t page) {
+  busy_until_ = avr_->cycle + cycles;
+  rww_busy_ = true;
+  if (page >= settings_.boot_address) ++counters_.boot_section;
+  if (settings_.nrww_start != 0 && page >= settings_.nrww_start) {
+    stall_until_ = busy_until_;
+    ++counters_.nrww_stalls;
+  }
+}
+
+// 0: handled here (the SPM is dropped); -1: simavr's flash module carries it out.
+int SpmTiming::spm() {
+  if (!avr_regbit_get(avr_, flash_->selfprgen)) return -1;
+  if (avr_->pc < settings_.boot_address) {
+    ++counters_.from_application;
+    avr_regbit_clear(avr_, flash_->selfprgen);
+    return 0;
+  }
+  if (busy()) {
+    ++counters_.while_busy;
+    avr_regbit_clear(avr_, flash_->selfprgen);
+    return 0;
+  }
+  if (avr_regbit_get(avr_, flash_->pgers)) {
+    ++counters_.pages_erased;
+    start(settings_.erase_cycles, z_address());
+  } else if (avr_regbit_get(avr_, flash_->pgwrt)) {
+    ++counters_.pages_written;
+    start(settings_.write_cycles, z_address());
+  } else if (avr_regbit_get(avr_, flash_->rwwsre)) {
+    rww_busy_ = false;
+  }
+  return -1;
+}
+
+}  // namespace simchip

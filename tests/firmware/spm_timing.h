@@ -1,0 +1,74 @@
+// Self-programming with the chip's timing, in front of simavr's flash module, which
+// erases and writes a page at once: a page erase or write keeps SPMEN and RWWSB set in
+// SPMCSR for the datasheet's time, SPM at or above the NRWW section halts the CPU for
+// that long, and what the chip would refuse or what breaks its rules is counted.
+#pragma once
+
+#include <avr_flash.h>
+#include <sim_avr.h>
+#include <sim_io.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace simchip {
+
+struct SpmCounters {
+  std::uint64_t pages_erased = 0;
+  std::uint64_t pages_written = 0;
+  std::uint64_t while_busy = 0;        // SPM before the last erase or write ended: lost
+  std::uint64_t from_application = 0;  // SPM run below the boot address: ignored
+  std::uint64_t boot_section = 0;      // erase or write at or above the boot address
+  std::uint64_t nrww_stalls = 0;       // erases and writes that halted the CPU
+};
+
+class SpmTiming {
+ public:
+  struct Settings {
+    avr_cycle_count_t erase_cycles = 0;
+    avr_cycle_count_t write_cycles = 0;
+    std::uint32_t boot_address = 0;
+    std::uint32_t nrww_start = 0;
+  };
+
+  // Registers in front of the chip's flash module. `on_reset` runs when the chip resets,
+  // before simavr sets its cycle count back to 0.
+  SpmTiming(avr_t* avr, Settings settings, std::function<void()> on_reset);
+  SpmTiming(const SpmTiming&) = delete;
+  SpmTiming& operator=(const SpmTiming&) = delete;
+
+  // The cycle until which the CPU stands still (SPM in the NRWW section), or 0.
+  avr_cycle_count_t stalled_until() const { return stall_until_; }
+  void end_stall() { stall_until_ = 0; }
+  // The RWW section is being written or not yet re-enabled.
+  bool rww_busy() const { return rww_busy_; }
+  const SpmCounters& counters() const { return counters_; }
+
+ private:
+  // avr_io_t first, so that simavr's callbacks can find the rest.
+  struct Hook {
+    avr_io_t io;
+    SpmTiming* owner;
+  };
+
+  static int on_ioctl(avr_io_t* io, std::uint32_t ctl, void* param);
+  static void on_reset(avr_io_t* io);
+  static std::uint8_t on_read(avr_t* avr, avr_io_addr_t addr, void* param);
+
+  int spm();
+  bool busy() const { return avr_->cycle < busy_until_; }
+  void start(avr_cycle_count_t cycles, std::uint32_t page);
+  std::uint32_t z_address() const;
+
+  avr_t* avr_;
+  avr_flash_t* flash_;
+  Settings settings_;
+  std::function<void()> reset_callback_;
+  Hook hook_{};
+  avr_cycle_count_t busy_until_ = 0;
+  avr_cycle_count_t stall_until_ = 0;
+  bool rww_busy_ = false;
+  SpmCounters counters_;
+};
+
+}  // namespace simchip

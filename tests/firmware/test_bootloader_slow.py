@@ -1,0 +1,132 @@
+"""The AVR bootloader (firmware/) in simulated chips with whole application areas at line
+rate (about a minute for the ATmega2560's 254 KiB), and runs that are cut short: a reset
+while programming, a stream that runs past the application area, a host that falls
+silent."""
+import re
+import tempfile
+import time
+import unittest
+
+from chip import Chip, escaped, finish, flash_image, hex_file, pass_line
+from make_image import image as random_image
+from test_bootloader import (ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS, CHIPS, CMD_END, CMD_PROGRAM,
+                             CMD_START, ELAPSED, ESCAPE, FLASHER, SIMCHIP, SREC_CAT,
+                             check_chip_rules, firmware)
+
+CMD_VERIFY = 0x07
+
+
+class WholeApplicationArea(unittest.TestCase):
+    def test_random_image_up_to_the_boot_section(self):
+        # Every page of the application area, the NRWW pages below the boot section
+        # (which stop the CPU while they are written) and, on the ATmega2560, addresses
+        # past 64 KiB and 128 KiB.
+        for seed, mcu in enumerate(CHIPS, start=51):
+            with self.subTest(chip=mcu):
+                fw = firmware(mcu)
+                data = random_image(fw.app_size, seed)
+                with tempfile.TemporaryDirectory() as work:
+                    path = hex_file(SREC_CAT, data, 0, work, "full")
+                    with Chip(SIMCHIP, fw, "--stop-at-application") as chip:
+                        run = chip.flasher(FLASHER, f"-P{path}", f"-V{path}")
+                        code, out, _ = finish(run, timeout=300)
+                        self.assertEqual(code, 0, out)
+                        last = fw.app_size - 1
+                        self.assertRegex(out, "^" + re.escape(
+                            fw.connected_line() + fw.device_lines()
+                            + pass_line("Program", path, fw.block, last)
+                            + pass_line("Verify", path, fw.block, last) + "CRC: o.k.\n")
+                            + ELAPSED + "\n$")
+                        chip.stop()
+                        image = flash_image(SREC_CAT, path, fw.app_size, work)
+                        self.assertEqual(image, data)
+                        self.assertEqual(chip.flash(), image + fw.boot_section())
+                        stats = chip.stats()
+                        pages = fw.app_size // fw.page
+                        self.assertEqual(stats["pages_erased"], str(pages))
+                        self.assertEqual(stats["pages_written"], str(pages))
+                        nrww_pages = (fw.app_size - fw.nrww_start) // fw.page
+                        self.assertEqual(stats["nrww_stalls"], str(2 * nrww_pages))
+                        check_chip_rules(self, stats)
+
+
+class CutShort(unittest.TestCase):
+    def test_reset_while_programming_leaves_the_chip_in_the_bootloader(self):
+        # The chip is reset as it erases its sixth page: the flasher's run fails, page 0
+        # stays erased, so the chip waits in the bootloader past its quiet time instead of
+        # starting half an application, and the next run programs it.
+        fw = firmware("atmega328p")
+        wait = int(fw.layout["wait_ms"]) / 1000
+        with tempfile.TemporaryDirectory() as work:
+            path = hex_file(SREC_CAT, random_image(0x1000, 61), 0, work, "cut")
+            blink = flash_image(SREC_CAT, fw.blink, fw.app_size, work)
+            started = time.monotonic()
+            with Chip(SIMCHIP, fw, "--reset-at-erase", "6", "--watch-pin", fw.led,
+                      "--exit-after-toggles", "2") as chip:
+                code, out, _ = finish(chip.flasher(FLASHER, f"-P{path}"), timeout=60)
+                self.assertEqual(code, 1, out)
+                self.assertTrue(out.endswith(" failed!\nProgram-Error\n"), out)
+                time.sleep(wait + 0.3)
+                second_run = time.monotonic() - started
+                run = chip.flasher(FLASHER, f"-P{fw.blink}", f"-V{fw.blink}")
+                code, out, _ = finish(run, timeout=60)
+                self.assertEqual(code, 0, out)
+                self.assertEqual(chip.wait(timeout=30), 0, chip.error_text())
+                stats = chip.stats()
+                self.assertEqual(stats["resets"], "1")
+                self.assertGreater(float(stats["application_start_s"]), second_run)
+                self.assertEqual(chip.flash()[:2 * fw.page], blink[:2 * fw.page])
+                check_chip_rules(self, stats)
+
+    def test_stream_past_the_application_area_fails(self):
+        # One block more than the application area holds: the program stream fails at
+        # that block and at its end, and writes neither the boot section nor page 0; a
+        # verify stream of the same length fails, one of the area alone matches.
+        fw = firmware("atmega328p")
+        data = random_image(fw.app_size + fw.block, 71)
+        written = b"\xff" * fw.page + data[fw.page:fw.app_size]
+        with Chip(SIMCHIP, fw, "--hold-until-input", "--stop-at-application") as chip:
+            with chip.link() as link:
+                link.wake()
+                link.send([ESCAPE, CMD_PROGRAM])
+                for start in range(0, len(data), fw.block):
+                    link.send(escaped(data[start:start + fw.block]))
+                    answer = ANS_CONTINUE if start < fw.app_size else ANS_FAIL
+                    self.assertEqual(link.read(1, timeout=2), bytes([answer]), start)
+                link.send([ESCAPE, CMD_END])
+                self.assertEqual(link.read(1, timeout=2), bytes([ANS_FAIL]))
+                for name, image, answer in (("past the area", data, ANS_FAIL),
+                                            ("the area", written, ANS_SUCCESS)):
+                    with self.subTest(verify=name):
+                        link.send([ESCAPE, CMD_VERIFY])
+                        self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
+                        link.send(escaped(image) + bytes([ESCAPE, CMD_END]))
+                        self.assertEqual(link.read(1, timeout=5), bytes([answer]))
+                link.send([ESCAPE, CMD_START])
+                self.assertEqual(link.wake(), bytes([0xA6]))
+            chip.stop()
+            self.assertEqual(chip.flash(), written + fw.boot_section())
+            stats = chip.stats()
+            self.assertEqual(stats["application_started"], "0")
+            check_chip_rules(self, stats)
+
+    def test_silent_host_ends_the_stream(self):
+        # A program stream over the example application whose host falls silent: after
+        # 2 s the bootloader gives the stream up as failed, without the application.
+        fw = firmware("atmega328p")
+        with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--hold-until-input") as chip:
+            with chip.link() as link:
+                link.wake()
+                link.send([ESCAPE, CMD_PROGRAM])
+                link.send(escaped(random_image(100, 81)))
+                sent = time.monotonic()
+                self.assertEqual(link.read(1, timeout=4), bytes([ANS_FAIL]))
+                self.assertGreater(time.monotonic() - sent, 1.9)
+                self.assertEqual(link.wake(), bytes([0xA6]))
+            chip.stop()
+            self.assertEqual(chip.flash()[:fw.page], b"\xff" * fw.page)
+            check_chip_rules(self, chip.stats())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,98 @@
+// The chip's UART on a pseudo-terminal, at the line rate the firmware set: the host's
+// bytes reach the UART one frame apart (8N1: ten bit times), the chip's bytes reach the
+// host when their frame has ended. simavr's own frame length (it counts a parity bit in
+// every frame) is set to the firmware's, so that its receiver takes bytes as fast as
+// they come; a byte that would find the chip's two-byte receive buffer full is counted
+// as an overrun.
+#pragma once
+
+#include <avr_uart.h>
+#include <sim_avr.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "flasher/platform/unique_fd.h"
+#include "tests/firmware/avr_chip.h"
+
+namespace simchip {
+
+struct LineCounters {
+  std::uint64_t host_bytes = 0;  // reached the UART
+  std::uint64_t chip_bytes = 0;  // reached the host
+  std::uint64_t lost = 0;        // came while the receiver was off
+  std::uint64_t overruns = 0;
+};
+
+class UartBridge {
+ public:
+  // Opens a new pseudo-terminal for UART `name` of `chip`; with `trace`, every byte is
+  // logged there.
+  UartBridge(AvrChip& chip, char name, const std::string& trace);
+  ~UartBridge();
+  UartBridge(const UartBridge&) = delete;
+  UartBridge& operator=(const UartBridge&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return master_.get(); }
+
+  // Follows the firmware's UART settings; called before every byte and between runs of
+  // instructions.
+  void follow_settings();
+  // Takes what the host has written; returns how many bytes.
+  std::size_t take_host_bytes();
+  // The chip was reset: its UART starts afresh.
+  void after_reset();
+  // The host's bytes wait until the firmware turns its receiver on (once), as they would
+  // behind a reset that the host itself gave just before it wrote them.
+  void wait_for_receiver() { wait_for_receiver_ = true; }
+  // Lets go of the pseudo-terminal's slave side, so that the master reports the moment
+  // the last host closes it.
+  void release_own_slave() { own_slave_ = flasher::UniqueFd(); }
+
+  const LineCounters& counters() const { return counters_; }
+  // The settings of the receiver when it was last on: divisor, double speed, the rate
+  // they give and cycles per frame.
+  struct Setting {
+    std::uint32_t divisor = 0;
+    bool double_speed = false;
+    double rate = 0;
+    avr_cycle_count_t frame = 0;
+  };
+  const Setting& setting() const { return setting_; }
+
+ private:
+  static avr_cycle_count_t feed(avr_t* avr, avr_cycle_count_t when, void* param);
+  static avr_cycle_count_t deliver(avr_t* avr, avr_cycle_count_t when, void* param);
+  static void on_output(avr_irq_t* irq, std::uint32_t value, void* param);
+
+  // The host's bytes come at the rate the firmware set when its receiver was last on,
+  // also while a reset has it off.
+  avr_cycle_count_t line_frame() const { return setting_.frame ? setting_.frame : frame_; }
+  void start_feeding();
+  void feed_one(avr_cycle_count_t when);
+  std::size_t unread_bytes() const;
+  void log(char direction, std::uint8_t byte, avr_cycle_count_t at);
+
+  AvrChip& chip_;
+  avr_uart_t& uart_;
+  flasher::UniqueFd master_;
+  flasher::UniqueFd own_slave_;  // keeps the master readable between host programs
+  std::string path_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_{nullptr, &std::fclose};
+
+  avr_cycle_count_t frame_ = 0;
+  Setting setting_;
+  std::deque<std::uint8_t> from_host_;
+  bool feeding_ = false;
+  bool wait_for_receiver_ = false;
+  avr_cycle_count_t next_feed_ = 0;  // no byte before this cycle: one frame after the last
+  std::deque<std::uint8_t> to_host_;
+  bool delivering_ = false;
+  LineCounters counters_;
+};
+
+}  // namespace simchip
