@@ -5,7 +5,9 @@
 # Qt 6 Widgets, libvterm (its console window), rsvg-convert and icotool (its icon),
 # Wine's fonts (a Tahoma with the right metrics) and Xvfb (screenshots); for the Windows
 # programs mingw-w64 (cross compilers with std::thread, windres) and Wine with the X
-# libraries its window driver loads, and xdotool (the Windows window's tests).
+# libraries its window driver loads, and xdotool (the Windows window's tests); for our
+# AVR bootloader the AVR toolchain and simavr (its tests run it in a simulated chip), and
+# avrdude with the Arduino AVR core (the benchmark's comparison).
 # Idempotent: does nothing (and needs no network) when everything is there.
 set -euo pipefail
 
@@ -17,6 +19,7 @@ packages=(
   qt6-base-dev libvterm-dev librsvg2-bin icoutils fonts-wine xvfb xauth
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xdotool
   libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3
+  gcc-avr avr-libc binutils-avr simavr libsimavr-dev libelf-dev avrdude arduino-core-avr
 )
 
 missing=()
