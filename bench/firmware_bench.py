@@ -53,16 +53,6 @@ def line_seconds(count):
 # Preparing
 
 
-def make_image(scripts, srec_cat, work, seed):
-    binary = os.path.join(work, f"image-{seed}.bin")
-    hexfile = os.path.join(work, f"image-{seed}.hex")
-    subprocess.run([sys.executable, os.path.join(scripts, "make_image.py"), hex(IMAGE_SIZE),
-                    str(seed), binary], check=True)
-    subprocess.run([srec_cat, binary, "-binary", "-o", hexfile, "-intel"], check=True)
-    with open(binary, "rb") as f:
-        return f.read(), hexfile
-
-
 def build_optiboot(source_dir, work):
     """optiboot from the package's own source, linked at a 1 KiB boot section (0x7C00)."""
     source = os.path.join(source_dir, "optiboot.c")
@@ -307,13 +297,15 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     sys.path.insert(0, args.tests)
+    sys.path.insert(0, args.scripts)
     from chip import Firmware  # noqa: E402
+    from make_image import hex_image  # noqa: E402
 
     try:
         fw = Firmware(args.firmware_dir, MCU)
         if fw.baud != BAUD:
             raise RunFailed(f"the firmware was built for {fw.baud} Baud, not {BAUD}")
-        image, hexfile = make_image(args.scripts, args.srec_cat, args.work, args.seed)
+        image, hexfile = hex_image(IMAGE_SIZE, args.seed, args.work, args.srec_cat)
         ours_markers = {"program": (rb"Program ", rb" successful", "stdout"),
                         "verify": (rb"Verify ", rb" successful", "stdout")}
         ours_chip = (args.simchip, fw, None, [])

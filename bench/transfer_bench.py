@@ -26,6 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from make_image import hex_image  # noqa: E402
 from simtarget_process import SimTarget  # noqa: E402
 
 IMAGE_SIZE = 0x40000
@@ -48,17 +49,10 @@ class RunFailed(Exception):
 # The image and what it puts on the line
 
 
-def make_image(scripts, work, seed, srec_cat):
-    os.makedirs(work, exist_ok=True)
-    binary = os.path.join(work, f"image-{seed}.bin")
-    hexfile = os.path.join(work, f"image-{seed}.hex")
-    subprocess.run([sys.executable, os.path.join(scripts, "make_image.py"), hex(IMAGE_SIZE),
-                    str(seed), binary], check=True)
-    subprocess.run([srec_cat, binary, "-binary", "-o", hexfile, "-intel"], check=True)
-    with open(binary, "rb") as f:
-        image = f.read()
+def make_image(work, seed, srec_cat):
+    image, hexfile = hex_image(IMAGE_SIZE, seed, work, srec_cat)
     if len(image) != IMAGE_SIZE:
-        raise RunFailed(f"make_image.py wrote {len(image)} bytes")
+        raise RunFailed(f"make_image.py made {len(image)} bytes")
     return image, hexfile
 
 
@@ -427,8 +421,7 @@ def main():
     parser.add_argument("--wine-com1", help="run the (Windows) flasher under Wine, COM1 here")
     options = parser.parse_args()
     try:
-        image, hexfile = make_image(options.scripts, options.work, options.seed,
-                                    options.srec_cat)
+        image, hexfile = make_image(options.work, options.seed, options.srec_cat)
         budget = LineBudget(image)
         print(f"paced run: {BAUD} Baud, about {line_seconds(budget.total):.0f} s ...", flush=True)
         paced = run_transfer(options, image, hexfile, budget, True)

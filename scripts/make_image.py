@@ -3,7 +3,12 @@
 erased (0xFF) stretches, so every byte value turns up, the two escaped ones included.
 
 usage: make_image.py SIZE SEED OUT
+
+As a module, hex_image() also makes the Intel HEX file of it (with srec_cat), for the
+benchmarks.
 """
+import os
+import subprocess
 import sys
 
 
@@ -32,6 +37,19 @@ def image(size: int, seed: int) -> bytes:
         else:
             out += b"\xff" * run
     return bytes(out[:size])
+
+
+def hex_image(size, seed, work, srec_cat="srec_cat"):
+    """Writes image-SEED.bin and its Intel HEX form image-SEED.hex into `work`; returns the
+    image and the hex file's path."""
+    os.makedirs(work, exist_ok=True)
+    binary = os.path.join(work, f"image-{seed}.bin")
+    hexfile = os.path.join(work, f"image-{seed}.hex")
+    data = image(size, seed)
+    with open(binary, "wb") as f:
+        f.write(data)
+    subprocess.run([srec_cat, binary, "-binary", "-o", hexfile, "-intel"], check=True)
+    return data, hexfile
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from process_output import ELAPSED, finish, highest_address, pass_line  # noqa: E402,F401
+from simtarget_process import PtyTool  # noqa: E402
 
 # The chips' own signatures and the names the flasher's device list gives them.
 SIGNATURES = {"atmega328p": ("1E950F", "ATmega328P"), "atmega2560": ("1E9801", "ATmega2560")}
@@ -72,27 +73,20 @@ class Firmware:
                 "--boot", boot or self.bootloader, "--nrww-start", str(self.nrww_start)]
 
 
-class Chip:
+class Chip(PtyTool):
     """simchip as a child process with the bootloader loaded: a new pseudo-terminal, and
     its counters and flash content in files of a folder of its own (or of `work`)."""
 
     def __init__(self, simchip, firmware, *options, boot=None, work=None):
         self.firmware = firmware
         self.dir = None if work else tempfile.TemporaryDirectory(prefix="simchip-")
-        work = work or self.dir.name
-        self.stats_path = os.path.join(work, "stats")
-        self.flash_path = os.path.join(work, "flash.bin")
-        for path in (self.stats_path, self.flash_path):
-            if os.path.exists(path):
-                os.unlink(path)
-        args = [simchip, *firmware.simchip_options(boot), "--stats", self.stats_path,
-                "--flash-out", self.flash_path, *options]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        self.path = self.proc.stdout.readline().decode().strip() if ready else ""
-        if not self.path:
-            self.close()
-            raise RuntimeError("simchip printed no pty path: " + self.error_text())
+        try:
+            super().__init__([simchip, *firmware.simchip_options(boot), *options],
+                             work or self.dir.name)
+        except RuntimeError:
+            if self.dir:
+                self.dir.cleanup()
+            raise
 
     def __enter__(self):
         return self
@@ -113,37 +107,8 @@ class Chip:
         """A raw link to the chip (a context manager)."""
         return Link(self.path, self.firmware.init_bytes())
 
-    def wait(self, timeout=30):
-        """Waits for simchip to end by itself (--exit-after-toggles); its exit code."""
-        return self.proc.wait(timeout=timeout)
-
-    def stop(self):
-        """Ends simchip, which then writes its counters and the flash."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def error_text(self):
-        if self.proc.poll() is None:
-            return ""
-        return self.proc.stderr.read().decode(errors="replace")
-
-    def stats(self):
-        with open(self.stats_path) as f:
-            return dict(line.strip().split("=", 1) for line in f if "=" in line)
-
-    def flash(self):
-        with open(self.flash_path, "rb") as f:
-            return f.read()
-
     def close(self):
-        self.stop()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        super().close()
         if self.dir:
             self.dir.cleanup()
             self.dir = None
