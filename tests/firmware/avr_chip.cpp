@@ -146,6 +146,7 @@ void AvrChip::start_at(std::uint32_t boot_address, SpmTiming::Settings spm,
 
 void AvrChip::before_reset() {
   cycles_before_reset_ += avr_->cycle;
+  last_reset_ = cycles_before_reset_;
   ++resets_;
   reset_seen_ = true;
 }

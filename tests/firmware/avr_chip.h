@@ -62,6 +62,8 @@ class AvrChip {
   std::uint32_t pc() const { return avr_->pc; }
   std::uint32_t boot_address() const { return boot_address_; }
   std::uint64_t resets() const { return resets_; }
+  // When the last reset came, in cycles since power-on (0: none yet).
+  std::uint64_t last_reset() const { return last_reset_; }
   const SpmCounters& spm() const { return spm_->counters(); }
   bool rww_busy() const { return spm_->rww_busy(); }
   std::span<const std::uint8_t> flash() const;
@@ -82,6 +84,7 @@ class AvrChip {
   bool reset_seen_ = false;
   std::uint64_t cycles_before_reset_ = 0;
   std::uint64_t resets_ = 0;
+  std::uint64_t last_reset_ = 0;
   std::optional<std::uint64_t> application_entered_;
   PinCounters pin_;
 };

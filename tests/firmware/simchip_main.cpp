@@ -156,7 +156,7 @@ class Session {
         << "\nspm_from_application=" << spm.from_application
         << "\nboot_section_writes=" << spm.boot_section << "\nnrww_stalls=" << spm.nrww_stalls
         << "\napplication_during_rww_write=" << application_during_rww_
-        << "\nresets=" << chip_.resets()
+        << "\nresets=" << chip_.resets() << "\nlast_reset_s=" << time_.seconds(chip_.last_reset())
         << "\napplication_started=" << chip_.application_entered().has_value()
         << "\napplication_start_s=" << time_.seconds(chip_.application_entered().value_or(0))
         << "\npin_changes=" << chip_.pin().changes
@@ -196,7 +196,7 @@ class Session {
     stopped_ = result == AvrChip::Run::kCoreStopped;
     frozen_ = result == AvrChip::Run::kApplicationEntered && options_.stop_at_application;
     bridge_->follow_settings();
-    bridge_->take_host_bytes();
+    bridge_->take_host_bytes(bridge_->host_room());
     watch_application();
     const bool erase_reached = options_.reset_at_erase != 0 && !reset_at_erase_done_ &&
                                chip_.spm().pages_erased >= options_.reset_at_erase;
@@ -217,7 +217,8 @@ class Session {
   void keep_real_time(int wake_fd) {
     const std::chrono::nanoseconds ahead = time_.ahead(chip_.cycles());
     if (ahead.count() > kAheadNs) {
-      wait_for(bridge_->fd(), wake_fd, ahead);
+      // Host bytes end the wait only when the line can take them.
+      wait_for(bridge_->host_room() > 0 ? bridge_->fd() : -1, wake_fd, ahead);
     } else if (ahead.count() < 0) {
       max_lag_ms_ = std::max(max_lag_ms_, -ahead.count() / 1e6);
     }

@@ -60,21 +60,23 @@ class CutShort(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             path = hex_file(SREC_CAT, random_image(0x1000, 61), 0, work, "cut")
             blink = flash_image(SREC_CAT, fw.blink, fw.app_size, work)
-            started = time.monotonic()
             with Chip(SIMCHIP, fw, "--reset-at-erase", "6", "--watch-pin", fw.led,
                       "--exit-after-toggles", "2") as chip:
                 code, out, _ = finish(chip.flasher(FLASHER, f"-P{path}"), timeout=60)
                 self.assertEqual(code, 1, out)
                 self.assertTrue(out.endswith(" failed!\nProgram-Error\n"), out)
                 time.sleep(wait + 0.3)
-                second_run = time.monotonic() - started
                 run = chip.flasher(FLASHER, f"-P{fw.blink}", f"-V{fw.blink}")
                 code, out, _ = finish(run, timeout=60)
                 self.assertEqual(code, 0, out)
                 self.assertEqual(chip.wait(timeout=30), 0, chip.error_text())
                 stats = chip.stats()
                 self.assertEqual(stats["resets"], "1")
-                self.assertGreater(float(stats["application_start_s"]), second_run)
+                # In the chip's time (which may lag behind the wall clock on a busy
+                # machine): the application did not start at the quiet time after the
+                # reset, but after the second run.
+                self.assertGreater(float(stats["application_start_s"]),
+                                   float(stats["last_reset_s"]) + wait + 0.2)
                 self.assertEqual(chip.flash()[:2 * fw.page], blink[:2 * fw.page])
                 check_chip_rules(self, stats)
 

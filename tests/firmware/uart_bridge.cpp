@@ -95,9 +95,11 @@ void UartBridge::log(char direction, std::uint8_t byte, avr_cycle_count_t at) {
                byte);
 }
 
-std::size_t UartBridge::take_host_bytes() {
+std::size_t UartBridge::take_host_bytes(std::size_t most) {
   std::array<std::uint8_t, 4096> buffer;
-  const ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
+  const std::size_t count = std::min(most, buffer.size());
+  if (count == 0) return 0;
+  const ssize_t n = ::read(master_.get(), buffer.data(), count);
   if (n <= 0) return 0;  // nothing waiting (EAGAIN), or no host
   from_host_.insert(from_host_.end(), buffer.begin(), buffer.begin() + n);
   start_feeding();

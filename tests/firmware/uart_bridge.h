@@ -42,8 +42,14 @@ class UartBridge {
   // Follows the firmware's UART settings; called before every byte and between runs of
   // instructions.
   void follow_settings();
-  // Takes what the host has written; returns how many bytes.
-  std::size_t take_host_bytes();
+  // Takes what the host has written, `most` bytes at the most; returns how many.
+  std::size_t take_host_bytes(std::size_t most = SIZE_MAX);
+  // How many more host bytes the running chip's line takes now: a small queue, as in a
+  // serial adapter, so that a host never runs further ahead of a chip that the machine
+  // simulates slower than real time than it could of a real one.
+  std::size_t host_room() const {
+    return from_host_.size() < kHostQueue ? kHostQueue - from_host_.size() : 0;
+  }
   // The chip was reset: its UART starts afresh.
   void after_reset();
   // The host's bytes wait until the firmware turns its receiver on (once), as they would
@@ -65,6 +71,8 @@ class UartBridge {
   const Setting& setting() const { return setting_; }
 
  private:
+  static constexpr std::size_t kHostQueue = 64;
+
   static avr_cycle_count_t feed(avr_t* avr, avr_cycle_count_t when, void* param);
   static avr_cycle_count_t deliver(avr_t* avr, avr_cycle_count_t when, void* param);
   static void on_output(avr_irq_t* irq, std::uint32_t value, void* param);
