@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "flasher/platform/win32_error_text.h"
 #include "flasher/platform/win32_stop.h"
 
 namespace flasher {

@@ -102,15 +102,4 @@ WaitResult wait_handles(const HANDLE* handles, DWORD count, Micros timeout, cons
   }
 }
 
-std::string system_text(DWORD error) {
-  char buffer[256] = {};
-  const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, error, 0, buffer, sizeof buffer, nullptr);
-  std::string text(buffer, length);
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) text = "system error " + std::to_string(error);
-  return text;
-}
-
 }  // namespace flasher

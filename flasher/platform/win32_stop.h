@@ -6,8 +6,6 @@
 
 #include <windows.h>
 
-#include <string>
-
 #include "flasher/platform/clock.h"
 #include "flasher/platform/stop.h"
 
@@ -34,8 +32,5 @@ enum class WaitResult { Signalled, TimedOut, Stopped };
 // request is pending on `stop`, also one made before the call.
 WaitResult wait_handles(const HANDLE* handles, DWORD count, Micros timeout, const StopToken& stop,
                         DWORD* which = nullptr);
-
-// The system's text for an error code, without the trailing line end and period.
-std::string system_text(DWORD error);
 
 }  // namespace flasher

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "flasher/platform/win32_error_text.h"
 #include "flasher/platform/win32_handle.h"
 
 namespace quillon {
@@ -16,8 +17,6 @@ namespace {
 
 // Room GetTempPathA gets for the folder, terminator included.
 constexpr DWORD kTempPathRoom = 260;
-// Room FormatMessageA gets for an error text.
-constexpr DWORD kErrorTextRoom = 256;
 // What ShellExecuteExA is asked for: the process handle, and a start that is complete
 // when the call returns.
 constexpr ULONG kStartMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_DDEWAIT;
@@ -55,20 +54,11 @@ class RunningProcess final : public RunningProgram {
   UniqueHandle process_;
 };
 
-bool cut_at_end(char c) {
-  return static_cast<unsigned char>(c) <= ' ' || c == '.';
-}
-
 }  // namespace
 
 std::string system_error_text(unsigned long error_code) {
-  char text[kErrorTextRoom] = {};
-  const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, error_code, 0, text, kErrorTextRoom, nullptr);
-  std::string result(text, std::min<DWORD>(length, kErrorTextRoom));
-  while (!result.empty() && cut_at_end(result.back())) result.pop_back();
-  if (result.empty()) return "System error " + std::to_string(error_code);
-  return result;
+  const std::string text = flasher::system_message(error_code);
+  return text.empty() ? "System error " + std::to_string(error_code) : text;
 }
 
 TempFolderAnswer Win32FrontendPlatform::temp_folder() {

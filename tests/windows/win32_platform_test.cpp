@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "flasher/platform/win32_clock.h"
+#include "flasher/platform/win32_error_text.h"
 #include "flasher/platform/win32_host.h"
 #include "flasher/platform/win32_input_file.h"
 #include "flasher/platform/win32_serial_port.h"

@@ -1,0 +1,33 @@
+// The system's text for a Windows error code, as a message shows it: from the system's
+// message table into 256 characters, without inserts, with trailing blanks, control
+// characters (the line end) and periods cut off. Empty when the system has none.
+// Header only: the flasher and the window program both use it.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+namespace flasher {
+
+inline std::string system_message(DWORD error) {
+  constexpr DWORD kRoom = 256;
+  char text[kRoom] = {};
+  const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, text, kRoom, nullptr);
+  std::string message(text, std::min(length, kRoom));
+  while (!message.empty() &&
+         (static_cast<unsigned char>(message.back()) <= ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+// The same for the flasher's messages, where a code without a text is named.
+inline std::string system_text(DWORD error) {
+  const std::string text = system_message(error);
+  return text.empty() ? "system error " + std::to_string(error) : text;
+}
+
+}  // namespace flasher
