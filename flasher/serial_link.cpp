@@ -22,9 +22,21 @@ void SerialLink::uart_init() {
 
 void SerialLink::drop_unasked() {
   port_->drain_output();
+  take_owed_echoes();
   port_->discard_input();
-  // Our own bytes heard back were dropped with the rest.
+  // An echo that never came is not waited for again.
   if (one_wire_echo_ != 0) one_wire_echo_ = 1;
+}
+
+void SerialLink::take_owed_echoes() {
+  // A USB adapter hands received bytes on milliseconds late: echoes may still be on
+  // their way when the last byte has left, and one that came after the drop would be
+  // taken for the answer to what is sent next.
+  while (one_wire_echo_ > 1) {
+    const Micros deadline = start_of_tick(std::uint64_t{ticks(clock_)} + kAnswerTicks);
+    if (!port_->read_byte(deadline)) return;
+    --one_wire_echo_;
+  }
 }
 
 void SerialLink::send_byte(std::uint8_t byte) {

@@ -41,7 +41,8 @@ class SerialLink {
   // Waits until everything sent has left the line.
   void drain() { port_->drain_output(); }
   // Waits until everything sent has left the line, then drops whatever has arrived
-  // unasked, so that the answer to what is sent next is a fresh one.
+  // unasked, so that the answer to what is sent next is a fresh one. On a one-wire line
+  // it first takes the echoes still owed, each within the answer wait.
   void drop_unasked();
 
   void send_byte(std::uint8_t byte);
@@ -64,6 +65,8 @@ class SerialLink {
   }
 
  private:
+  void take_owed_echoes();
+
   Clock& clock_;
   StopToken& stop_;
   PortOpener open_port_;

@@ -60,6 +60,7 @@ timespec to_timespec(Micros d) {
 PtyServer::PtyServer(ServerOptions options)
     : options_(std::move(options)), line_(options_.target, options_.faults, false) {
   if (options_.baud != 0) line_.set_byte_ns(flasher::byte_time_ns(options_.baud));
+  line_.set_echo_delay(options_.echo_delay);
   if (options_.device.empty()) {
     open_pty();
   } else {

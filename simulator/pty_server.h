@@ -25,6 +25,7 @@ struct ServerOptions {
   std::uint32_t baud = 0;         // pace the line at this rate
   bool pace = false;              // pace at the rate the other end has set
   std::uint32_t expect_baud = 0;  // report when the other end set another rate
+  flasher::Micros echo_delay{0};  // everything the bootloader sends arrives this much late
   std::string flash_in;           // initial flash content
   std::string flash_out;          // the flash, written at every CMD_START
   std::string stats;              // counters, written at every CMD_START and at the end

@@ -55,6 +55,7 @@ void SimulatedLine::answer(const Reply& reply, Micros heard_at) {
 }
 
 void SimulatedLine::queue(LineByte byte) {
+  byte.time += echo_delay_;
   auto later = [](const LineByte& a, const LineByte& b) { return a.time < b.time; };
   pending_.insert(std::upper_bound(pending_.begin(), pending_.end(), byte, later), byte);
   if (keep_log_) log_.push_back(byte);

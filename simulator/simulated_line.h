@@ -32,6 +32,10 @@ class SimulatedLine {
   // The time one byte takes on the line (8N1), in nanoseconds; 0 for an unpaced line.
   void set_byte_ns(std::uint64_t byte_ns) { byte_ns_ = byte_ns; }
   std::uint64_t byte_ns() const { return byte_ns_; }
+  // Everything the bootloader sends, echoes and answers alike, reaches the host this much
+  // later, as through a USB adapter that hands received bytes on in packets; answers never
+  // overtake echoes.
+  void set_echo_delay(flasher::Micros delay) { echo_delay_ = delay; }
 
   // A byte from the host that has crossed the line at `arrival`.
   void send(std::uint8_t byte, flasher::Micros arrival);
@@ -56,7 +60,8 @@ class SimulatedLine {
   bool keep_log_;
   std::uint64_t byte_ns_ = 0;
   std::uint64_t back_free_ns_ = 0;  // when the line back to the host is free again
-  std::deque<LineByte> pending_;    // in order of arrival
+  flasher::Micros echo_delay_{0};
+  std::deque<LineByte> pending_;  // in order of arrival
   std::vector<LineByte> log_;
   std::vector<Reply> replies_;
   std::vector<std::uint8_t> arrived_;  // reused for every byte, as carried_ is

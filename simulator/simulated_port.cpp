@@ -13,6 +13,7 @@ SimulatedPort::SimulatedPort(flasher::Clock& clock, flasher::StopToken& stop,
       pace_configured_(options.pace_configured),
       line_(std::move(options.target), std::move(options.faults), options.keep_log) {
   set_line_rate(options.pace_baud);
+  line_.set_echo_delay(options.echo_delay);
 }
 
 void SimulatedPort::set_line_rate(std::uint32_t baud) {

@@ -25,6 +25,8 @@ struct SimulatedPortOptions {
   // pace_configured, else they cross at once.
   std::uint32_t pace_baud = 0;
   bool pace_configured = false;
+  // The host hears everything the bootloader sends this much late (SimulatedLine).
+  flasher::Micros echo_delay{0};
   bool keep_log = true;
 };
 

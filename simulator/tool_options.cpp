@@ -19,6 +19,9 @@ const char* const kToolHelp =
     "  --baud N              pace the line at N Baud\n"
     "  --pace                pace the line at the rate the flasher sets\n"
     "  --expect-baud N       report when the flasher sets another rate\n"
+    "  --echo-delay MS       everything the bootloader sends (echoes and answers)\n"
+    "                        reaches the flasher MS milliseconds late, as through\n"
+    "                        a USB adapter\n"
     "Bootloader:\n"
     "  --init TEXT           init string (default Kwiz; \\ooo, three octal digits,\n"
     "                        for any byte, as the flasher's -I)\n"
@@ -92,6 +95,8 @@ const std::map<std::string, OptionSpec>& option_table() {
       {"baud", {true, [](O& o, S v) { o.baud = u32(v); }}},
       {"pace", {false, [](O& o, S) { o.pace = true; }}},
       {"expect-baud", {true, [](O& o, S v) { o.expect_baud = u32(v); }}},
+      {"echo-delay",
+       {true, [](O& o, S v) { o.echo_delay = std::chrono::milliseconds(parse_number(v, 10000)); }}},
       {"init", {true, [](O& o, S v) { o.target.init_string = flasher::decode_init_string(v); }}},
       {"version", {true, [](O& o, S v) { o.target.version = parse_version(v); }}},
       {"signature",

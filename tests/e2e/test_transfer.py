@@ -30,7 +30,8 @@ def program_and_verify(test, name, *options, baud=None):
         flash = expected_flash(name)
         test.assertEqual(target.flash(), flash)
         last = highest_address(flash)
-        head = f"COM 1 at {baud or 115200} Baud:  \bConnected\n" + device_lines()
+        wire = " (One wire)" if "--one-wire" in options else ""
+        head = f"COM 1 at {baud or 115200} Baud:  \bConnected{wire}\n" + device_lines()
         test.assertRegex(out, "^" + re.escape(
             head + pass_line("Program", path, 256, last) + pass_line("Verify", path, 256, last)
             + "CRC: o.k.\n") + ELAPSED + "\n$")
@@ -43,6 +44,25 @@ class ProgramAndVerify(unittest.TestCase):
         for name in ("gaps", "crlf"):
             with self.subTest(file=name):
                 program_and_verify(self, name)
+
+
+class OneWireWithLatency(unittest.TestCase):
+    """A one-wire line whose adapter hands everything on milliseconds late: the echoes
+    still on their way when a stream ends must never pass for its answer."""
+
+    def test_program_and_verify(self):
+        for delay in ("1", "16"):
+            with self.subTest(echo_delay=delay):
+                program_and_verify(self, "gaps", "--pace", "--one-wire", "--echo-delay", delay)
+
+    def test_refused_stream_never_ends_well(self):
+        path = fixture("gaps.hex")
+        for run in range(3):
+            with self.subTest(run=run), Target("--pace", "--one-wire", "--echo-delay", "16",
+                                               "--final-answer", "0xAB", runs=0) as target:
+                code, out, _ = finish(flasher(f"-P{path}", com=1, device=target.path), timeout=60)
+                self.assertEqual(code, 1, out)
+                self.assertIn(" failed!\nProgram-Error\n", out)
 
 
 class Failures(unittest.TestCase):

@@ -1,6 +1,6 @@
 """The flasher binary programming and verifying files across the 64 KiB boundary
 (about 68 KiB on the line per pass, since every stream starts at address 0), and a
-paced run at 9600 Baud."""
+paced run at 9600 Baud, on two wires and on one."""
 import unittest
 
 from test_transfer import program_and_verify
@@ -18,6 +18,11 @@ class AcrossTheWindow(unittest.TestCase):
 class PacedLine(unittest.TestCase):
     def test_9600_baud(self):
         stats = program_and_verify(self, "k2", "--pace", "--page-write-us", "5000", baud=9600)
+        self.assertEqual(stats["line_baud"], "9600")
+
+    def test_9600_baud_one_wire_with_latency(self):
+        stats = program_and_verify(self, "gaps", "--pace", "--one-wire", "--echo-delay", "4",
+                                   baud=9600)
         self.assertEqual(stats["line_baud"], "9600")
 
 

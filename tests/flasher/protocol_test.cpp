@@ -220,16 +220,61 @@ TEST(Wire, AStreamCutShortByALineFaultIsNotASuccess) {
   EXPECT_NE(rig.target().flash(), probe.target().flash());
 }
 
-TEST(Wire, OneWireLineThroughBothPasses) {
-  // Every byte sent comes back; the echoes still on their way when a stream ends are
-  // dropped with the rest, and the answer to the end is not taken for one of them.
-  const TempHexFile file(hex_records(0x10, pattern(0x3F0)));
-  Rig rig;
-  rig.options.target.one_wire = true;
-  rig.options.pace_configured = true;
-  EXPECT_EQ(rig.run({"-B57600", "-P" + file.path(), "-V" + file.path()}), 0) << rig.output();
-  EXPECT_EQ(rig.output().substr(0, 44), "COM 1 at 57600 Baud:  \bConnected (One wire)\n");
-  EXPECT_NE(rig.output().find("CRC: o.k.\n"), std::string::npos);
+// One-wire lines where the host hears every byte late, as through a USB adapter (1 to
+// 16 ms): when a stream ends, the echoes still on their way are taken before the end's
+// answer is awaited, so no late echo is ever taken for that answer. The images end in a
+// run of ANS_SUCCESS bytes, whose echoes would pass for one, and not at a block's end,
+// where the acknowledgement would take the echoes anyway.
+TEST(Wire, OneWireLinesWithLateEchoes) {
+  std::vector<std::uint8_t> image = pattern(0x3E0);
+  std::fill(image.end() - 0x100, image.end(), ANS_SUCCESS);
+  std::vector<std::uint8_t> other = image;
+  other[0x200] ^= 0x01;
+  const TempHexFile file(hex_records(0x10, image));
+  const TempHexFile other_file(hex_records(0x10, other));
+  enum class Outcome { Flashed, Refused, Mismatch };
+  struct Case {
+    std::uint32_t baud;
+    int delay_ms;
+    Outcome outcome;
+  };
+  std::vector<Case> cases;
+  for (std::uint32_t baud : {9600u, 115200u}) {
+    for (int delay_ms : {0, 1, 4, 16}) {
+      for (Outcome outcome : {Outcome::Flashed, Outcome::Refused, Outcome::Mismatch})
+        cases.push_back({baud, delay_ms, outcome});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.baud) + " Baud, " + std::to_string(c.delay_ms) + " ms, case " +
+                 std::to_string(static_cast<int>(c.outcome)));
+    Rig rig;
+    rig.options.target.one_wire = true;
+    rig.options.pace_configured = true;
+    rig.options.echo_delay = std::chrono::milliseconds(c.delay_ms);
+    // Refused: the bootloader answers the end of every stream with ANS_FAIL.
+    if (c.outcome == Outcome::Refused) rig.options.target.faults.final_answer = ANS_FAIL;
+    const std::string verified = c.outcome == Outcome::Mismatch ? other_file.path() : file.path();
+    const int code = rig.run({"-B" + std::to_string(c.baud), "-P" + file.path(), "-V" + verified});
+    const std::string& out = rig.output();
+    EXPECT_NE(out.find("Baud:  \bConnected (One wire)\n"), std::string::npos) << out;
+    switch (c.outcome) {
+      case Outcome::Flashed:
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_NE(out.find("003EF successful\nVerify"), std::string::npos) << out;
+        EXPECT_NE(out.find("003EF successful\nCRC: o.k.\n"), std::string::npos) << out;
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.target().flash().begin() + 0x10));
+        break;
+      case Outcome::Refused:
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_NE(out.find("003EF failed!\nProgram-Error\n"), std::string::npos) << out;
+        break;
+      case Outcome::Mismatch:
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_NE(out.find("003EF failed!\nVerify-Error\n"), std::string::npos) << out;
+        break;
+    }
+  }
 }
 
 }  // namespace

@@ -125,6 +125,38 @@ TEST(SerialLink, SendByteOnOneWireDropsAtMostOneWaitingEcho) {
   EXPECT_EQ(s.link.one_wire_echo(), 3);
 }
 
+TEST(SerialLink, DropOnOneWireTakesTheOwedEchoesFirst) {
+  {  // two echoes owed, 4 ticks apart: both are waited for, then the rest is dropped
+    ScriptLink s;
+    s.link.set_one_wire();
+    s.link.send_byte(1);
+    s.link.send_byte(2);
+    s.port->answer_at(tick_time(4), 1);
+    s.port->answer_at(tick_time(8), 2);
+    s.port->answer_at(tick_time(8), 0x55);  // unasked
+    s.link.drop_unasked();
+    EXPECT_EQ(s.link.one_wire_echo(), 1);
+    EXPECT_EQ(s.clock.now(), tick_time(8));
+    EXPECT_EQ(s.link.receive_byte(0), -1);
+  }
+  {  // an echo that never comes is given up after the answer wait
+    ScriptLink s;
+    s.link.set_one_wire();
+    s.link.send_byte(1);
+    s.link.drop_unasked();
+    EXPECT_EQ(s.link.one_wire_echo(), 1);
+    EXPECT_EQ(s.clock.now(), tick_time(5));
+  }
+  {  // two-wire: nothing is waited for
+    ScriptLink s;
+    s.link.send_byte(1);
+    s.port->answer_at(tick_time(4), 0x55);
+    s.link.drop_unasked();
+    EXPECT_EQ(s.clock.now(), Micros(87));
+    EXPECT_EQ(s.link.receive_byte(5), 0x55);
+  }
+}
+
 TEST(SerialLink, DataEscaping) {
   ScriptLink s;
   for (std::uint8_t b : {0x13, 0xA5, 0x11, 0x80, 0x93, 0x25, 0xFF}) s.link.send_data_byte(b);

@@ -169,6 +169,21 @@ TEST(SimulatedPortPaced, OneWireEchoArrivesWithTheByte) {
   EXPECT_EQ(clock.now(), us(5000));
 }
 
+TEST(SimulatedPortPaced, EchoDelayHoldsBackEverythingTheHostHearsInOrder) {
+  VirtualClock clock;
+  flasher::StopToken stop;
+  SimulatedPortOptions options = paced_at(10'000);
+  options.target.one_wire = true;
+  options.echo_delay = us(16'000);
+  SimulatedPort port(clock, stop, options);
+  port.write(kInit);
+  EXPECT_EQ(port.read_byte(us(16'500)), std::nullopt);  // the first echo is not there yet
+  for (std::uint8_t c : kInit) EXPECT_EQ(port.read_byte(us(60'000)), c);
+  EXPECT_EQ(clock.now(), us(4000 + 16'000));
+  EXPECT_EQ(port.read_byte(us(60'000)), ANS_CONNECT);
+  EXPECT_EQ(clock.now(), us(5000 + 16'000));
+}
+
 TEST(SimulatedPort, DiscardInputDropsOnlyWhatHasArrived) {
   VirtualClock clock;
   flasher::StopToken stop;

@@ -21,6 +21,7 @@ TEST(ToolOptions, ParsesSettingsInBothForms) {
                                                "--flash-size=0x3F000",
                                                "--no-crc",
                                                "--one-wire",
+                                               "--echo-delay=16",
                                                "--baud",
                                                "57600",
                                                "--page-write-us",
@@ -46,6 +47,7 @@ TEST(ToolOptions, ParsesSettingsInBothForms) {
   EXPECT_FALSE(o.target.crc_check);
   EXPECT_TRUE(o.target.verify);
   EXPECT_TRUE(o.target.one_wire);
+  EXPECT_EQ(o.echo_delay, flasher::Micros(16'000));
   EXPECT_EQ(o.baud, 57600u);
   EXPECT_EQ(o.target.page_write_time, flasher::Micros(4500));
   EXPECT_EQ(o.target.faults.fail_block, 3u);
