@@ -95,12 +95,6 @@ void Bootloader::command(std::uint8_t code, std::vector<Reply>& out) {
   const Micros delay = delay_for(code);
   auto answer = [&out, delay](std::uint8_t byte) { out.push_back(Reply{byte, delay}); };
   switch (code) {
-    case CMD_VERSION:
-    case CMD_BUFFSIZE:
-    case CMD_SIGNATURE:
-    case CMD_FLASHSIZE:
-      value_answer(code, out);
-      break;
     case CMD_PROGRAM:
       start_stream(true);
       break;
@@ -127,7 +121,7 @@ void Bootloader::command(std::uint8_t code, std::vector<Reply>& out) {
       finish_run();
       break;
     default:
-      answer(ANS_BADCOMMAND);
+      value_answer(code, out);  // a value query, or a code not offered
       break;
   }
 }
@@ -158,9 +152,12 @@ void Bootloader::value_answer(std::uint8_t code, std::vector<Reply>& out) const 
       value = options_.buffer_size;
       bytes = value >= 0x10000 ? 3 : 2;
       break;
-    default:
+    case CMD_FLASHSIZE:
       value = options_.flash_size;
       break;
+    default:
+      answer(ANS_BADCOMMAND);  // a query this bootloader does not offer
+      return;
   }
   answer(ANS_ANSWER);
   answer(static_cast<std::uint8_t>(bytes + 1));

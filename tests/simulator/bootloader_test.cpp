@@ -228,6 +228,7 @@ TEST(BootloaderQuery, AnswersValuesMostSignificantByteFirst) {
       {"sync", &defaults, {ESCAPE, CMD_SYNC}, {ANS_SUCCESS}},
       {"end outside a pass", &defaults, {ESCAPE, CMD_END}, {}},
       {"unknown code", &defaults, {ESCAPE, 0x42}, {ANS_BADCOMMAND}},
+      {"next code after the queries", &defaults, {ESCAPE, 0x08}, {ANS_BADCOMMAND}},
       {"noise between commands", &defaults, {0x00, 0x13, 0xFF, ESCAPE, CMD_SYNC}, {ANS_SUCCESS}},
   };
   for (const Case& c : cases) {
