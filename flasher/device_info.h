@@ -27,8 +27,11 @@ std::string device_list_path(const std::string& program_path);
 std::string device_name_in(std::string_view list, std::uint32_t signature,
                            const std::string& list_path);
 
-// The same from the device list file; its path when the file cannot be opened. Reads at
-// most kDeviceListMax bytes of it.
+// The device list the flasher was built with: the text of flasher.DEF.
+std::string_view builtin_device_list();
+
+// The same from the device list file, or from the built-in list when there is no file
+// to open. Reads at most kDeviceListMax bytes of the file.
 inline constexpr std::size_t kDeviceListMax = 1 << 20;
 std::string lookup_device_name(Session& session, const std::string& list_path,
                                std::uint32_t signature);

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "rig.h"
 #include "script_port.h"
 
 namespace flasher {
 namespace {
 
+using testing::Rig;
 using testing::ScriptLink;
 
 TEST(ReadValueAnswer, ByteSequences) {
@@ -85,6 +89,26 @@ TEST(DeviceList, Lookup) {
 TEST(DeviceList, LongLinesReadInPieces) {
   // A line of 206 characters is read as 199 and then the rest, which can match on its own.
   EXPECT_EQ(device_name_in(std::string(199, ' ') + "12:Tail\n", 0x12, "x.DEF"), "Tail");
+}
+
+TEST(DeviceList, BuiltInWhereNoListLiesBesideTheFlasher) {
+  // The window runs a copy of the flasher from the temporary folder, without a list file.
+  const std::string_view list = builtin_device_list();
+  EXPECT_NE(list.find("1E950F : ATmega328P\n"), std::string_view::npos);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 31);
+  Rig alone;
+  ASSERT_EQ(alone.run({}), 0);
+  EXPECT_NE(alone.output().find("\nTarget: 5A4D32 DEMO-MCU\n"), std::string::npos);
+  // A list file beside the flasher still wins.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("flasher-list-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "flasher.DEF") << "5A4D32 : FromFile\n";
+  Rig beside;
+  beside.program_path = (folder / "flasher").string();
+  ASSERT_EQ(beside.run({}), 0);
+  EXPECT_NE(beside.output().find("\nTarget: 5A4D32 FromFile\n"), std::string::npos);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

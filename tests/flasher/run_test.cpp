@@ -16,7 +16,7 @@ using testing::kLeaveSequence;
 using testing::Rig;
 
 const std::string kDeviceLines =
-    "Bootloader V1.2\nTarget: 5A4D32 /nonexistent/dir/flasher.DEF\nBuffer: 256 Byte\n"
+    "Bootloader V1.2\nTarget: 5A4D32 DEMO-MCU\nBuffer: 256 Byte\n"
     "Size available: 131072 Byte\n";
 
 TEST(RunSequence, ConnectsReadsDeviceInformationAndEnds) {
@@ -63,8 +63,7 @@ TEST(RunSequence, DeviceInformationFailures) {
     const char* expected;  // found in the output
   };
   const Case cases[] = {
-      {"refused signature goes on as -2", CMD_SIGNATURE, 0x20000, 0,
-       "Target: FFFFFFFE /nonexistent/dir/flasher.DEF\n"},
+      {"refused signature goes on as -2", CMD_SIGNATURE, 0x20000, 0, "Target: FFFFFFFE \n"},
       {"refused buffer size goes on as -2", CMD_BUFFSIZE, 0x20000, 0, "Buffer: -2 Byte\n"},
       {"refused version", CMD_VERSION, 0x20000, 0, "Bootloader VFFFFFFFF.FE\n"},
       {"refused flash size", CMD_FLASHSIZE, 0x20000, 1,
