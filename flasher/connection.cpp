@@ -54,6 +54,15 @@ int com_index_from_switch(const Args& args) {
   return index < 0 || index > 3 ? 0 : index;
 }
 
+// When the wake-up gives up: the "/W" limit in seconds after `start`; never without it
+// (or with a limit of 0 or less).
+Micros wake_deadline(const Args& args, Micros start) {
+  std::int32_t seconds = 0;
+  get_switch(args, SwitchKind::Long, 'W', seconds);
+  if (seconds <= 0) return Micros::max();
+  return start + std::chrono::seconds(seconds);
+}
+
 // The init-string character whose echo marks a one-wire line (the terminator for a
 // one-character string).
 std::uint8_t echo_marker(const std::string& init) {
@@ -86,6 +95,7 @@ void sync_after_connect(Session& session) {
 }  // namespace
 
 int connect_bootloader(Session& session) {
+  const Micros deadline = wake_deadline(session.args, session.clock.now());
   std::uint32_t spinner_ref = ticks(session.clock);
   session.link.baud_rate = baud_from_switch(session.args);
   const int index = com_index_from_switch(session.args);
@@ -110,6 +120,7 @@ int connect_bootloader(Session& session) {
       session.console.read_key();
       return 1;
     }
+    if (session.clock.now() >= deadline) return 2;
     if (send_init_pass(session, one_wire_seen)) break;
   }
   if (one_wire_seen) session.link.set_one_wire();

@@ -21,8 +21,9 @@ std::string decode_init_string(const std::string& value);
 // Decodes the "/I" value into the init string, when one is given.
 void set_init_string(Session& session);
 
-// 0 when the bootloader answered, 1 when a key was pressed. Throws PortError when the
-// port cannot be opened.
+// 0 when the bootloader answered, 1 when a key was pressed, 2 when none answered within
+// the "/W" limit (scripts and IDEs; without it the wake-up takes as long as it takes).
+// Throws PortError when the port cannot be opened.
 int connect_bootloader(Session& session);
 
 }  // namespace flasher

@@ -94,7 +94,12 @@ void run_pass(Session& session, char letter, int mode, const char* failure) {
 void run_sequence(Session& session) {
   check_value_lengths(session);
   set_init_string(session);
-  if (connect_bootloader(session) != 0) end_run(session, "\nAborted", 2);
+  switch (connect_bootloader(session)) {
+    case 1:
+      end_run(session, "\nAborted", 2);
+    case 2:
+      end_run(session, "\nNo answer from the bootloader", 1);
+  }
   const int first_crc = session.link.check_crc();
   if (read_device_info(session) != 0) end_run(session, "Error, wrong device informations", 1);
   if (first_crc != 2 && session.link.check_crc() != 0) end_run(session, "CRC-Error", 1);

@@ -43,6 +43,15 @@ class FullRun(unittest.TestCase):
 
 
 class Interrupting(unittest.TestCase):
+    def test_wake_up_limit(self):
+        with Target("--init", "Other", runs=0) as target:
+            start = time.monotonic()
+            code, out, _ = finish(flasher("-W1", com=1, device=target.path), timeout=10)
+            self.assertEqual(code, 1, out)
+            self.assertLess(time.monotonic() - start, 5)
+            self.assertRegex(out, r"^COM 1 at 115200 Baud:  (\x08[|/\\-])*\nNo answer from the "
+                                  r"bootloader\n$")
+
     def test_key_on_stdin_aborts_waking(self):
         with Target("--init", "Other", runs=0) as target:
             proc = flasher(com=1, device=target.path, stdin=subprocess.PIPE)

@@ -115,6 +115,34 @@ TEST(RunSequence, AbortByKeyWhileWaking) {
   EXPECT_EQ(rig.console.keys_left(), 0u);
 }
 
+TEST(RunSequence, WakeUpLimitForScripts) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* target_init;
+    int exit_code;
+    int limit_s;  // when the run gives up
+  };
+  const Case cases[] = {
+      {{"-W2"}, "Other", 1, 2},            // 2 s without an answer
+      {{"-W2"}, "Kwiz", 0, 0},             // an answer in time
+      {{"-Wsoon", "-W1"}, "Other", 1, 1},  // the first number wins
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Rig rig;
+    rig.options.target.init_string = c.target_init;
+    rig.options.pace_configured = true;
+    EXPECT_EQ(rig.run(c.args), c.exit_code) << rig.output();
+    if (c.exit_code != 1) continue;
+    const std::string& out = rig.output();
+    EXPECT_EQ(out.substr(out.size() - 31), "\nNo answer from the bootloader\n");
+    EXPECT_TRUE(testing::ends_with(rig.sent(), kLeaveSequence));
+    // Given up within a pass of the limit, then the 3 ticks of the ending.
+    EXPECT_GE(rig.clock.now(), std::chrono::seconds(c.limit_s));
+    EXPECT_LE(rig.clock.now(), std::chrono::seconds(c.limit_s) + std::chrono::milliseconds(200));
+  }
+}
+
 TEST(RunSequence, KeyAlreadyWaitingSendsNoInitByte) {
   Rig rig;
   rig.console.press_key_at(Micros(0));
