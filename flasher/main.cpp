@@ -33,7 +33,8 @@ int run(int argc, char** argv) {
                              host->stop(),
                              port_opener(*host),
                              [&host](const std::string& name) { return host->open_file(name); },
-                             host->program_path()};
+                             host->program_path(),
+                             [&host] { return host->com_map(); }};
   const int exit_code =
       flasher::run_flasher(arguments(argc, argv, platform.program_path), platform);
   host->keep_console_open();

@@ -118,9 +118,17 @@ void run_sequence(Session& session) {
 
 }  // namespace
 
+int show_com_map(Session& session, Platform& platform) {
+  std::int16_t flag = 0;
+  if (get_switch(session.args, SwitchKind::Flag, 'L', flag) == 0) return 0;
+  session.print(platform.com_map());
+  return 1;
+}
+
 int run_flasher(const Args& args, Platform& platform) {
   Session session(args, platform);
   if (show_help(session) == 1) return 2;
+  if (show_com_map(session, platform) == 1) return 0;
   try {
     try {
       run_sequence(session);

@@ -21,6 +21,9 @@ struct RunEnd {
 // 1 when "?" was given: the help text was shown and a key taken.
 int show_help(Session& session);
 
+// 1 when "L" was given: the COM map was shown (nothing is sent, no port is opened).
+int show_com_map(Session& session, Platform& platform);
+
 // Runs the flasher with its arguments (argument 0 is the program's path) and
 // returns the exit code: 0 the run went through, 1 an error ended it, 2 help or abort.
 int run_flasher(const Args& args, Platform& platform);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ struct Platform {
   FileOpener open_file;
   // The flasher's own program file, as the OS knows it.
   std::string program_path;
+  // Which device stands for each COM number, a line a port.
+  std::function<std::string()> com_map;
 };
 
 inline constexpr std::size_t kFileNameMax = 129;  // the file name buffer holds 129 characters

@@ -29,6 +29,8 @@ class Host {
   virtual std::unique_ptr<InputFile> open_file(const std::string& name) = 0;
   // The running program's file, as the OS knows it.
   virtual std::string program_path() = 0;
+  // Which device stands for each COM number, a line a port ("flasher -L").
+  virtual std::string com_map() = 0;
   // Called once the run has ended. Where the program's console window closes with it
   // (Windows, when the program was not started from a command prompt), waits for a key
   // first, so that the user can read the last output; elsewhere does nothing.

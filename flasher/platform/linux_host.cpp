@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flasher/platform/host.h"
+#include "flasher/platform/linux_com_map.h"
 #include "flasher/platform/linux_serial_port.h"
 #include "flasher/platform/posix_clock.h"
 #include "flasher/platform/posix_console.h"
@@ -26,11 +27,25 @@ std::string own_program_path(const std::string& argv0) {
   }
 }
 
+std::string device_root() {
+  const char* root = std::getenv("FLASHER_DEVICE_ROOT");
+  return root != nullptr ? root : "";
+}
+
 std::string com_device(int com_number) {
-  const std::string variable = "FLASHER_COM" + std::to_string(com_number);
-  const char* device = std::getenv(variable.c_str());
-  if (device != nullptr && *device != '\0') return device;
-  return "/dev/ttyS" + std::to_string(com_number - 1);
+  if (const std::optional<std::string> device = com_variable(com_number)) return *device;
+  const std::vector<PresentPort> present = present_serial_ports(device_root());
+  const std::optional<ComEntry> entry = com_entry(com_number, present);
+  if (!entry) throw PortError(no_such_port(com_number, present));
+  return entry->device;
+}
+
+std::string com_map_text() {
+  const std::vector<ComEntry> map = com_map(present_serial_ports(device_root()));
+  if (map.empty()) return "No serial port is present.\n";
+  std::string text;
+  for (const ComEntry& entry : map) text += describe(entry) + "\n";
+  return text;
 }
 
 namespace {
@@ -54,6 +69,7 @@ class LinuxHost final : public Host {
     return open_input_file(name, stop_);
   }
   std::string program_path() override { return own_program_path(argv0_); }
+  std::string com_map() override { return com_map_text(); }
 
  private:
   std::string argv0_;

@@ -9,8 +9,16 @@ namespace flasher {
 // The running program's file, from /proc/self/exe; `argv0` where that cannot be read.
 std::string own_program_path(const std::string& argv0);
 
+// Where the COM map looks for /sys and /dev: FLASHER_DEVICE_ROOT, which only tests set
+// (to a fake tree), else the machine's own.
+std::string device_root();
+
 // The device of COM n: the value of FLASHER_COM<n> when set and not empty, else the
-// n-th on-board UART (/dev/ttyS<n-1>).
+// n-th present serial port (linux_com_map.h). Throws PortError naming the present ports
+// when there is none.
 std::string com_device(int com_number);
+
+// The COM map, a line a port, as `flasher -L` prints it.
+std::string com_map_text();
 
 }  // namespace flasher

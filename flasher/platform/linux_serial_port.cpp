@@ -39,24 +39,20 @@ std::string adapter_hint(const std::string& com_name) {
   return "set FLASHER_" + com_name + " to your adapter, e.g. /dev/ttyUSB0";
 }
 
-// The group that may open the device, for the permission hint.
+// The group that may open the device, for the permission hint; "" when it cannot be told.
 std::string device_group(const std::string& device) {
   struct stat status {};
-  if (::stat(device.c_str(), &status) == 0 && status.st_gid != 0) {
-    if (const group* owner = ::getgrgid(status.st_gid)) return owner->gr_name;
-  }
-  return "dialout";
+  if (::stat(device.c_str(), &status) != 0) return "";
+  if (const group* owner = ::getgrgid(status.st_gid)) return owner->gr_name;
+  return std::to_string(status.st_gid);
 }
 
 std::string open_failure(int error, const std::string& com_name, const std::string& device) {
   const std::string text = std::strerror(error);
   switch (error) {
     case EACCES:
-    case EPERM: {
-      const std::string group = device_group(device);
-      return text + " (add your user to the " + group + " group: sudo usermod -aG " + group +
-             " $USER, then log in again)";
-    }
+    case EPERM:
+      return text + " (" + permission_hint(device, device_group(device)) + ")";
     case EBUSY:
       return kInUse;
     case ENOENT:
@@ -81,6 +77,13 @@ bool not_supported(int error) {
 }
 
 }  // namespace
+
+std::string permission_hint(const std::string& device, const std::string& group) {
+  if (group.empty()) return "your user may not open " + device;
+  if (group == "root") return device + " belongs to group root: only the administrator may open it";
+  return device + " belongs to group " + group + ": add your user to it with sudo usermod -aG " +
+         group + " $USER, then log in again";
+}
 
 bool LinuxSerialPort::ExclusiveUse::take(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;

@@ -19,6 +19,10 @@
 
 namespace flasher {
 
+// What to do about a device the user may not open, from the group it belongs to ("" when
+// that cannot be told): join that group, unless only root may open it.
+std::string permission_hint(const std::string& device, const std::string& group);
+
 class LinuxSerialPort final : public SerialPort, private LineDriver {
  public:
   // Opens `device` as the port called `com_name` ("COM2" names the variable

@@ -6,6 +6,7 @@
 
 #include "flasher/platform/host.h"
 #include "flasher/platform/win32_clock.h"
+#include "flasher/platform/win32_com_map.h"
 #include "flasher/platform/win32_console.h"
 #include "flasher/platform/win32_input_file.h"
 #include "flasher/platform/win32_serial_port.h"
@@ -46,6 +47,7 @@ class Win32Host final : public Host {
     return open_input_file(name, stop_);
   }
   std::string program_path() override { return own_program_path(argv0_); }
+  std::string com_map() override { return com_map_text(present_com_ports()); }
 
   // A console window made for the flasher alone closes the moment it ends: keep the
   // last output up until a key (or the window's close button). Not after a stop request:

@@ -3,6 +3,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -40,6 +41,38 @@ class FullRun(unittest.TestCase):
             self.assertEqual(code, 0, out)
             self.assertTrue(out.startswith("COM 2 at 9600 Baud:  \bConnected (One wire)\n"), out)
             self.assertIn("CRC: o.k.\n", out)
+
+
+class ComMap(unittest.TestCase):
+    """COM n is the n-th present port when FLASHER_COM<n> is unset (a fake /sys and /dev)."""
+
+    def fake_board(self, root):
+        usb = os.path.join(root, "sys/devices/usb1/1-2")
+        os.makedirs(os.path.join(usb, "1-2:1.0"))
+        with open(os.path.join(usb, "product"), "w") as f:
+            f.write("Arduino Uno\n")
+        tty = os.path.join(root, "sys/class/tty/ttyACM0")
+        os.makedirs(tty)
+        os.symlink(os.path.join(usb, "1-2:1.0"), os.path.join(tty, "device"))
+        os.makedirs(os.path.join(root, "dev"))
+        open(os.path.join(root, "dev/ttyACM0"), "w").close()
+
+    def run_flasher(self, *args):
+        with tempfile.TemporaryDirectory() as root:
+            self.fake_board(root)
+            env = {f"FLASHER_COM{n}": "" for n in range(1, 5)}
+            env["FLASHER_DEVICE_ROOT"] = root
+            return finish(flasher(*args, env=env), timeout=10)
+
+    def test_list(self):
+        code, out, _ = self.run_flasher("-L")
+        self.assertEqual((code, out), (0, "COM1 = /dev/ttyACM0 (Arduino Uno)\n"))
+
+    def test_a_number_with_nothing_there(self):
+        code, out, _ = self.run_flasher("-C2")
+        self.assertEqual(code, 1, out)
+        self.assertEqual(out, "COM 2 at 115200 Baud:  \nCOM2: no such port. Present: COM1 = "
+                              "/dev/ttyACM0 (Arduino Uno)\n")
 
 
 class Interrupting(unittest.TestCase):

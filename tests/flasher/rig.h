@@ -81,7 +81,8 @@ struct Rig {
                         return std::make_unique<BorrowedPort>(*port);
                       },
                       regular_file_opener(),
-                      program_path};
+                      program_path,
+                      [] { return std::string("COM1 = /dev/ttyTEST (test)\n"); }};
     Args args{program_path};
     args.insert(args.end(), words.begin(), words.end());
     return run_flasher(args, platform);
@@ -101,8 +102,10 @@ struct Bench {
   StopToken stop;
 
   Platform platform(PortOpener open_port) {
-    return Platform{clock,       console, stop, std::move(open_port), regular_file_opener(),
-                    "/x/flasher"};
+    return Platform{
+        clock, console, stop, std::move(open_port), regular_file_opener(), "/x/flasher", [] {
+          return std::string();
+        }};
   }
   int run(PortOpener open_port, const Args& args) {
     Platform p = platform(std::move(open_port));

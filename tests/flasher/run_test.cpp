@@ -152,6 +152,13 @@ TEST(RunSequence, KeyAlreadyWaitingSendsNoInitByte) {
   EXPECT_EQ(rig.opened_ports, std::vector<int>{3});
 }
 
+TEST(RunSequence, ComMapOpensNoPort) {
+  Rig rig;
+  EXPECT_EQ(rig.run({"-l", "-Pfile.hex"}), 0);
+  EXPECT_EQ(rig.output(), "COM1 = /dev/ttyTEST (test)\n");
+  EXPECT_TRUE(rig.opened_ports.empty());
+}
+
 TEST(RunSequence, HelpSendsNothing) {
   Rig rig;
   rig.console.press_key_at(Micros(0));

@@ -5,34 +5,52 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "flasher/platform/serial_port.h"
 
 namespace flasher {
 namespace {
 
-TEST(LinuxHostTest, ComDeviceComesFromTheEnvironmentOrTheOnBoardUart) {
+TEST(LinuxHostTest, ComDeviceComesFromTheEnvironmentOrThePresentPorts) {
+  // A tree with one board and nothing else.
+  char name[] = "/tmp/flasher-host-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(name);
+  std::filesystem::create_directories(root / "sys/class/tty/ttyACM0");
+  std::filesystem::create_directories(root / "dev");
+  std::ofstream(root / "dev/ttyACM0") << "";
+  ::setenv("FLASHER_DEVICE_ROOT", root.c_str(), 1);
   struct Case {
     int com;
     const char* variable;  // nullptr: unset
-    std::string device;
+    std::string device;    // "": no such port
   };
   const Case cases[] = {
-      {1, nullptr, "/dev/ttyS0"},
-      {4, nullptr, "/dev/ttyS3"},
+      {1, nullptr, "/dev/ttyACM0"},
       {2, "/dev/ttyUSB0", "/dev/ttyUSB0"},
-      {3, "", "/dev/ttyS2"},
+      {1, "", "/dev/ttyACM0"},
+      {4, nullptr, ""},
   };
   for (const Case& c : cases) {
-    const std::string name = "FLASHER_COM" + std::to_string(c.com);
-    SCOPED_TRACE(name);
+    const std::string variable = "FLASHER_COM" + std::to_string(c.com);
+    SCOPED_TRACE(variable);
     if (c.variable != nullptr) {
-      ::setenv(name.c_str(), c.variable, 1);
+      ::setenv(variable.c_str(), c.variable, 1);
     } else {
-      ::unsetenv(name.c_str());
+      ::unsetenv(variable.c_str());
     }
-    EXPECT_EQ(com_device(c.com), c.device);
-    ::unsetenv(name.c_str());
+    if (c.device.empty()) {
+      EXPECT_THROW(com_device(c.com), PortError);
+    } else {
+      EXPECT_EQ(com_device(c.com), c.device);
+    }
+    ::unsetenv(variable.c_str());
   }
+  EXPECT_EQ(com_map_text(), "COM1 = /dev/ttyACM0 (USB serial port)\n");
+  ::unsetenv("FLASHER_DEVICE_ROOT");
+  std::filesystem::remove_all(root);
 }
 
 TEST(LinuxHostTest, OwnProgramPathNamesTheRunningProgram) {

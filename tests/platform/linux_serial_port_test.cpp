@@ -249,6 +249,26 @@ TEST_F(LinuxSerialPortTest, AMissingDeviceHintsAtTheVariableForTheAdapter) {
   EXPECT_NE(message.find("FLASHER_COM4"), std::string::npos) << message;
 }
 
+TEST(LinuxSerialPortPermissions, TheHintNamesTheDeviceAndItsGroup) {
+  struct Case {
+    const char* group;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"dialout",
+       "/dev/ttyUSB0 belongs to group dialout: add your user to it with sudo usermod -aG dialout "
+       "$USER, then log in again"},
+      {"uucp",
+       "/dev/ttyUSB0 belongs to group uucp: add your user to it with sudo usermod -aG uucp $USER, "
+       "then log in again"},
+      {"root", "/dev/ttyUSB0 belongs to group root: only the administrator may open it"},
+      {"", "your user may not open /dev/ttyUSB0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(permission_hint("/dev/ttyUSB0", c.group), c.hint);
+  }
+}
+
 TEST_F(LinuxSerialPortTest, AVanishedDeviceIsReportedAsLost) {
   struct Case {
     const char* name;

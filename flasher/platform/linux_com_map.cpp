@@ -1,0 +1,183 @@
+#include "flasher/platform/linux_com_map.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace flasher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first line of a small sysfs file, without its line end; "" when it cannot be read.
+std::string first_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Compares texts with their runs of digits as numbers: ttyS2 before ttyS10, and
+// usb-0:2 before usb-0:10.
+bool natural_less(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ei = i;
+      std::size_t ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      const std::string na = a.substr(i, ei - i);
+      const std::string nb = b.substr(j, ej - j);
+      const std::size_t la = na.find_first_not_of('0');
+      const std::size_t lb = nb.find_first_not_of('0');
+      const std::string va = la == std::string::npos ? "" : na.substr(la);
+      const std::string vb = lb == std::string::npos ? "" : nb.substr(lb);
+      if (va.size() != vb.size()) return va.size() < vb.size();
+      if (va != vb) return va < vb;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+// An on-board port is there when its UART type is known (0 is PORT_UNKNOWN: a node that
+// exists for every possible UART, with no hardware behind most of them).
+bool has_uart(const fs::path& tty) {
+  const std::string type = first_line(tty / "type");
+  return !type.empty() && type != "0";
+}
+
+// The USB product name of a ttyUSB or ttyACM port: the USB device is the first of the
+// port's sysfs parents that has one.
+std::string usb_product(const fs::path& tty) {
+  std::error_code error;
+  fs::path device = fs::canonical(tty / "device", error);
+  if (error) return "USB serial port";
+  for (int level = 0; level < 4 && device.has_relative_path(); ++level) {
+    const std::string product = first_line(device / "product");
+    if (!product.empty()) return product;
+    device = device.parent_path();
+  }
+  return "USB serial port";
+}
+
+// Each USB port's place on the bus, from the links in /dev/serial/by-path; a port without
+// one (no udev) falls back to its sysfs path, which holds the same bus place.
+std::map<std::string, std::string> usb_places(const fs::path& root) {
+  std::map<std::string, std::string> places;
+  std::error_code error;
+  for (const fs::directory_entry& link :
+       fs::directory_iterator(root / "dev/serial/by-path", error)) {
+    std::error_code link_error;
+    const fs::path target = fs::read_symlink(link.path(), link_error);
+    if (!link_error) places[target.filename().string()] = link.path().filename().string();
+  }
+  return places;
+}
+
+struct Found {
+  std::string name;
+  std::string order;  // what the port is sorted by within its kind
+  PresentPort port;
+};
+
+void sort_found(std::vector<Found>& found) {
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return natural_less(a.order, b.order); });
+}
+
+}  // namespace
+
+std::vector<PresentPort> present_serial_ports(const std::string& root) {
+  const fs::path base = root.empty() ? fs::path("/") : fs::path(root);
+  const std::map<std::string, std::string> places = usb_places(base);
+  std::vector<Found> on_board;
+  std::vector<Found> usb;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(base / "sys/class/tty", error)) {
+    const std::string name = entry.path().filename().string();
+    const fs::path node = base / "dev" / name;
+    std::error_code exists_error;
+    if (!fs::exists(node, exists_error)) continue;
+    const std::string device = "/dev/" + name;
+    if (starts_with(name, "ttyS")) {
+      if (has_uart(entry.path())) on_board.push_back({name, name, {device, "UART"}});
+    } else if (starts_with(name, "ttyUSB") || starts_with(name, "ttyACM")) {
+      const auto place = places.find(name);
+      std::error_code path_error;
+      const std::string order =
+          place != places.end() ? "0" + place->second
+                                : "1" + fs::canonical(entry.path() / "device", path_error).string();
+      usb.push_back({name, order, {device, usb_product(entry.path())}});
+    }
+  }
+  sort_found(on_board);
+  sort_found(usb);
+  std::vector<PresentPort> ports;
+  for (const Found& f : on_board) ports.push_back(f.port);
+  for (const Found& f : usb) ports.push_back(f.port);
+  return ports;
+}
+
+std::optional<std::string> com_variable(int com_number) {
+  const std::string name = "FLASHER_COM" + std::to_string(com_number);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<ComEntry> com_entry(int com_number, const std::vector<PresentPort>& present,
+                                  ComVariable variable) {
+  if (const std::optional<std::string> device = variable(com_number)) {
+    return ComEntry{com_number, *device, "FLASHER_COM" + std::to_string(com_number)};
+  }
+  const std::size_t index = static_cast<std::size_t>(com_number - 1);
+  if (com_number < 1 || index >= present.size()) return std::nullopt;
+  return ComEntry{com_number, present[index].device, present[index].description};
+}
+
+std::vector<ComEntry> com_map(const std::vector<PresentPort>& present, ComVariable variable) {
+  std::vector<ComEntry> map;
+  const int last = std::max<int>(4, static_cast<int>(present.size()));
+  for (int n = 1; n <= last; ++n) {
+    if (std::optional<ComEntry> entry = com_entry(n, present, variable)) map.push_back(*entry);
+  }
+  return map;
+}
+
+std::string describe(const ComEntry& entry) {
+  return "COM" + std::to_string(entry.com_number) + " = " + entry.device + " (" +
+         entry.description + ")";
+}
+
+std::string no_such_port(int com_number, const std::vector<PresentPort>& present) {
+  const std::string com = "COM" + std::to_string(com_number);
+  if (present.empty()) {
+    return com + ": no such port. No serial port is present: plug the adapter in, or set FLASHER_" +
+           com + " to its device";
+  }
+  std::string text = com + ": no such port. Present: ";
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += describe(ComEntry{static_cast<int>(i + 1), present[i].device, present[i].description});
+  }
+  return text;
+}
+
+}  // namespace flasher

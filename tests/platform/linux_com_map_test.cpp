@@ -1,0 +1,171 @@
+// The COM map from a fake /sys and /dev tree, laid out as the kernel and udev lay out the
+// real ones.
+#include "flasher/platform/linux_com_map.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace flasher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeTree {
+ public:
+  FakeTree() {
+    char name[] = "/tmp/flasher-devices-XXXXXX";
+    root_ = ::mkdtemp(name);
+  }
+  ~FakeTree() { fs::remove_all(root_); }
+  FakeTree(const FakeTree&) = delete;
+  FakeTree& operator=(const FakeTree&) = delete;
+
+  std::string root() const { return root_.string(); }
+
+  // An on-board port; `type` 0 is a node without a UART behind it.
+  void on_board(const std::string& name, int type) {
+    write(root_ / "sys/devices/platform/serial8250/tty" / name / "type", std::to_string(type));
+    fs::create_directories(root_ / "sys/class/tty");
+    fs::create_directory_symlink(root_ / "sys/devices/platform/serial8250/tty" / name,
+                                 root_ / "sys/class/tty" / name);
+    node(name);
+  }
+
+  // A USB adapter (ttyUSB) or board (ttyACM) in the socket `socket` ("1-2") of bus 1.
+  // `by_path`: whether udev made its /dev/serial/by-path link.
+  void usb(const std::string& name, const std::string& socket, const std::string& product,
+           bool by_path = true) {
+    const fs::path device = root_ / "sys/devices/pci0000:00/0000:00:14.0/usb1" / socket;
+    write(device / "product", product);
+    const fs::path interface = device / (socket + ":1.0");
+    // A USB serial converter has a port of its own below the interface; a modem-class
+    // board is the interface itself.
+    const fs::path port = name.rfind("ttyUSB", 0) == 0 ? interface / name : interface;
+    const fs::path tty = port / "tty" / name;
+    fs::create_directories(tty);
+    fs::create_directory_symlink(port, tty / "device");
+    fs::create_directories(root_ / "sys/class/tty");
+    fs::create_directory_symlink(tty, root_ / "sys/class/tty" / name);
+    node(name);
+    if (!by_path) return;
+    fs::create_directories(root_ / "dev/serial/by-path");
+    fs::create_symlink("../../" + name, root_ / "dev/serial/by-path" /
+                                            ("pci-0000:00:14.0-usb-0:" + socket.substr(2) + ":1.0" +
+                                             (name[3] == 'U' ? "-port0" : "")));
+  }
+
+  // The adapter in `socket` is pulled out (and may come back under another name).
+  void unplug(const std::string& name, const std::string& socket) {
+    fs::remove(root_ / "sys/class/tty" / name);
+    fs::remove(root_ / "dev" / name);
+    for (const fs::directory_entry& link : fs::directory_iterator(root_ / "dev/serial/by-path")) {
+      if (fs::read_symlink(link.path()).filename() == name) fs::remove(link.path());
+    }
+    fs::remove_all(root_ / "sys/devices/pci0000:00/0000:00:14.0/usb1" / socket);
+  }
+
+ private:
+  static void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text << "\n";
+  }
+  void node(const std::string& name) { write(root_ / "dev" / name, ""); }
+
+  fs::path root_;
+};
+
+std::vector<std::string> listed(const std::vector<PresentPort>& ports) {
+  std::vector<std::string> lines;
+  for (const PresentPort& port : ports) lines.push_back(port.device + " " + port.description);
+  return lines;
+}
+
+std::optional<std::string> no_variables(int) {
+  return std::nullopt;
+}
+
+TEST(ComMap, PresentPortsInComOrder) {
+  struct Case {
+    const char* name;
+    void (*make)(FakeTree&);
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no ports", [](FakeTree&) {}, {}},
+      {"one board",
+       [](FakeTree& t) { t.usb("ttyACM0", "1-2", "Arduino Uno"); },
+       {"/dev/ttyACM0 Arduino Uno"}},
+      {"two adapters, by socket (2 before 10), not by name",
+       [](FakeTree& t) {
+         t.usb("ttyUSB0", "1-10", "FT232R USB UART");
+         t.usb("ttyUSB1", "1-2", "CP2102 USB to UART Bridge Controller");
+       },
+       {"/dev/ttyUSB1 CP2102 USB to UART Bridge Controller", "/dev/ttyUSB0 FT232R USB UART"}},
+      {"a real UART first, nodes without one left out",
+       [](FakeTree& t) {
+         t.usb("ttyUSB0", "1-1", "FT232R USB UART");
+         t.on_board("ttyS1", 0);
+         t.on_board("ttyS0", 4);
+         t.on_board("ttyS10", 4);
+         t.on_board("ttyS2", 4);
+       },
+       {"/dev/ttyS0 UART", "/dev/ttyS2 UART", "/dev/ttyS10 UART", "/dev/ttyUSB0 FT232R USB UART"}},
+      {"without udev's links, by the place in sysfs",
+       [](FakeTree& t) {
+         t.usb("ttyACM0", "1-3", "Board B", false);
+         t.usb("ttyACM1", "1-1", "Board A", false);
+       },
+       {"/dev/ttyACM1 Board A", "/dev/ttyACM0 Board B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTree tree;
+    c.make(tree);
+    EXPECT_EQ(listed(present_serial_ports(tree.root())), c.expected);
+  }
+}
+
+TEST(ComMap, AnAdapterKeepsItsNumberInItsSocket) {
+  FakeTree tree;
+  tree.usb("ttyUSB0", "1-3", "Adapter A");
+  tree.usb("ttyUSB1", "1-5", "Adapter B");
+  ASSERT_EQ(present_serial_ports(tree.root())[0].device, "/dev/ttyUSB0");
+  // A is pulled out while B stays, and comes back in the same socket as ttyUSB2.
+  tree.unplug("ttyUSB0", "1-3");
+  tree.usb("ttyUSB2", "1-3", "Adapter A");
+  EXPECT_EQ(listed(present_serial_ports(tree.root())),
+            (std::vector<std::string>{"/dev/ttyUSB2 Adapter A", "/dev/ttyUSB1 Adapter B"}));
+}
+
+TEST(ComMap, VariablesNameTheirPortAndTheRestAreCountedOff) {
+  const std::vector<PresentPort> present = {{"/dev/ttyACM0", "Arduino Uno"},
+                                            {"/dev/ttyUSB0", "FT232R USB UART"}};
+  const ComVariable com2_set = [](int n) -> std::optional<std::string> {
+    if (n == 2) return std::string("/tmp/ttySIM");
+    return std::nullopt;
+  };
+  std::vector<std::string> lines;
+  for (const ComEntry& entry : com_map(present, com2_set)) lines.push_back(describe(entry));
+  EXPECT_EQ(lines, (std::vector<std::string>{"COM1 = /dev/ttyACM0 (Arduino Uno)",
+                                             "COM2 = /tmp/ttySIM (FLASHER_COM2)"}));
+  EXPECT_FALSE(com_entry(3, present, no_variables));
+  EXPECT_EQ(com_entry(2, present, no_variables)->device, "/dev/ttyUSB0");
+  EXPECT_EQ(com_map({}, no_variables).size(), 0u);
+}
+
+TEST(ComMap, NoSuchPortSaysWhatIsPresent) {
+  EXPECT_EQ(no_such_port(3, {{"/dev/ttyACM0", "Arduino Uno"}, {"/dev/ttyUSB0", "FT232R USB UART"}}),
+            "COM3: no such port. Present: COM1 = /dev/ttyACM0 (Arduino Uno), COM2 = /dev/ttyUSB0 "
+            "(FT232R USB UART)");
+  EXPECT_EQ(no_such_port(1, {}),
+            "COM1: no such port. No serial port is present: plug the adapter in, or set "
+            "FLASHER_COM1 to its device");
+}
+
+}  // namespace
+}  // namespace flasher
