@@ -7,7 +7,8 @@
 # programs mingw-w64 (cross compilers with std::thread, windres) and Wine with the X
 # libraries its window driver loads, and xdotool (the Windows window's tests); for our
 # AVR bootloader the AVR toolchain and simavr (its tests run it in a simulated chip), and
-# avrdude with the Arduino AVR core (the benchmark's comparison).
+# avrdude with the Arduino AVR core (the benchmark's comparison); for the Debian package
+# dpkg-dev (dpkg-shlibdeps), lintian and desktop-file-utils (its test).
 # Idempotent: does nothing (and needs no network) when everything is there.
 set -euo pipefail
 
@@ -20,6 +21,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xdotool
   libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3
   gcc-avr avr-libc binutils-avr simavr libsimavr-dev libelf-dev avrdude arduino-core-avr
+  dpkg-dev lintian desktop-file-utils
 )
 
 missing=()
