@@ -8,7 +8,8 @@
 # libraries its window driver loads, and xdotool (the Windows window's tests); for our
 # AVR bootloader the AVR toolchain and simavr (its tests run it in a simulated chip), and
 # avrdude with the Arduino AVR core (the benchmark's comparison); for the Debian package
-# dpkg-dev (dpkg-shlibdeps), lintian and desktop-file-utils (its test).
+# dpkg-dev (dpkg-shlibdeps), lintian and desktop-file-utils (its test); for the Arduino
+# hardware package arduino-builder and arduino-mk (its tests compile and upload with them).
 # Idempotent: does nothing (and needs no network) when everything is there.
 set -euo pipefail
 
@@ -22,6 +23,7 @@ packages=(
   libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3
   gcc-avr avr-libc binutils-avr simavr libsimavr-dev libelf-dev avrdude arduino-core-avr
   dpkg-dev lintian desktop-file-utils
+  arduino-builder arduino-mk
 )
 
 missing=()

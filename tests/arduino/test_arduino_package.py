@@ -1,0 +1,253 @@
+"""The Arduino hardware package (arduino/) as the Arduino tools use it, offline:
+arduino-builder compiles sketches for both boards with it, and the package's upload
+pattern, expanded as the IDE expands it, programs and verifies our bootloader in a
+simulated chip with the real flasher."""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "firmware"))
+from chip import Chip, Firmware, finish, flash_image  # noqa: E402
+from simtarget_process import SimTarget  # noqa: E402
+
+PACKAGE = os.environ["ARDUINO_PACKAGE"]  # the folder that holds quillon/avr
+SIMCHIP = os.environ.get("SIMCHIP", "")
+SIMTARGET = os.environ["SIMTARGET"]
+FIRMWARE_DIR = os.environ.get("FIRMWARE_DIR", "")
+SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
+BUILDER = shutil.which("arduino-builder")
+CORE = "/usr/share/arduino/hardware"
+
+BOARDS = {"q328": "atmega328p", "q2560": "atmega2560"}
+BLINK = """void setup() { pinMode(LED_BUILTIN, OUTPUT); }
+void loop() {
+  digitalWrite(LED_BUILTIN, HIGH);
+  delay(100);
+  digitalWrite(LED_BUILTIN, LOW);
+  delay(100);
+}
+"""
+
+
+def read_properties(path, prefix=""):
+    """key=value lines; with `prefix` ("q328."), only those keys, without it."""
+    properties = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#") or "=" not in line:
+                continue
+            key, value = line.split("=", 1)
+            if key.startswith(prefix):
+                properties[key[len(prefix):]] = value
+    return properties
+
+
+def expand(text, properties):
+    """Replaces {name} by its property, again and again, as the IDE does."""
+    for _ in range(10):
+        expanded = re.sub(r"\{([^{}]+)\}", lambda m: properties.get(m.group(1), m.group(0)), text)
+        if expanded == text:
+            return expanded
+        text = expanded
+    return text
+
+
+def upload_command(board, port, build_path, project, verify=True, wait=None):
+    """The upload command line as the IDE makes it: the platform's and the board's
+    properties, the tool's own with their "tools.<tool>." prefix taken off, the runtime
+    ones; the pattern then split into words, a quoted part kept as one."""
+    avr = os.path.join(PACKAGE, "quillon", "avr")
+    properties = read_properties(os.path.join(avr, "platform.txt"))
+    properties.update(read_properties(os.path.join(avr, "boards.txt"), board + "."))
+    tool = properties["upload.tool"]
+    properties.update({key[len(f"tools.{tool}."):]: value for key, value in properties.items()
+                       if key.startswith(f"tools.{tool}.")})
+    properties.update({"runtime.platform.path": avr, "serial.port": port, "build.path": build_path,
+                       "build.project_name": project})
+    properties["upload.verify"] = properties["upload.params.verify" if verify
+                                             else "upload.params.noverify"]
+    properties["upload.verbose"] = properties["upload.params.quiet"]
+    if wait is not None:
+        properties["upload.wait"] = str(wait)
+    return shlex.split(expand(properties["upload.pattern"], properties))
+
+
+def compile_sketch(board, sketch_dir, build_path):
+    os.makedirs(build_path, exist_ok=True)
+    return subprocess.run(
+        [BUILDER, "-compile", "-hardware", CORE, "-hardware", PACKAGE, "-tools",
+         "/usr/share/arduino-builder", "-tools", os.path.join(CORE, "tools"), "-fqbn",
+         f"quillon:avr:{board}", "-build-path", build_path, "-core-api-version", "10819",
+         os.path.join(sketch_dir, os.path.basename(sketch_dir) + ".ino")],
+        capture_output=True, text=True, timeout=300)
+
+
+def data_addresses(hex_path):
+    """The address of every data record of an Intel HEX file (types 02 and 04 followed)."""
+    base, addresses = 0, []
+    with open(hex_path) as f:
+        for line in f:
+            kind, offset, data = int(line[7:9], 16), int(line[3:7], 16), line[9:-3]
+            if kind == 0:
+                addresses.append(base + offset)
+            elif kind == 2:
+                base = int(data, 16) << 4
+            elif kind == 4:
+                base = int(data, 16) << 16
+    return addresses
+
+
+def write_sketch(folder, name, text):
+    sketch = os.path.join(folder, name)
+    os.makedirs(sketch)
+    with open(os.path.join(sketch, name + ".ino"), "w") as f:
+        f.write(text)
+    return sketch
+
+
+@unittest.skipUnless(BUILDER and os.path.isdir(CORE), "arduino-builder and arduino-core-avr needed")
+class Compile(unittest.TestCase):
+    def test_blink_for_both_boards(self):
+        for board, mcu in BOARDS.items():
+            with self.subTest(board=board), tempfile.TemporaryDirectory() as work:
+                sketch = write_sketch(work, "Blink", BLINK)
+                result = compile_sketch(board, sketch, os.path.join(work, "build"))
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                size = read_properties(os.path.join(PACKAGE, "quillon/avr/boards.txt"),
+                                       board + ".")["upload.maximum_size"]
+                self.assertIn(f"Maximum is {size} bytes", result.stdout)
+                self.assertTrue(os.path.isfile(os.path.join(work, "build", "Blink.ino.hex")))
+                # The sketch merged with the bootloader, at the boot section's address.
+                if FIRMWARE_DIR:
+                    boot = Firmware(FIRMWARE_DIR, mcu).app_size
+                    merged = os.path.join(work, "build", "Blink.ino.with_bootloader.hex")
+                    self.assertEqual(min(a for a in data_addresses(merged) if a >= 0x1000), boot)
+
+    def test_a_sketch_larger_than_the_application_area_is_refused(self):
+        # A table in flash grows the sketch to the application area and one byte past it.
+        template = ("const unsigned char table[{n}] PROGMEM = {{1}};\n"
+                    "void setup() {{ Serial.begin(9600); Serial.write(pgm_read_byte(&table[{n} - 1])); }}\n"
+                    "void loop() {{}}\n")
+        limit = int(read_properties(os.path.join(PACKAGE, "quillon/avr/boards.txt"),
+                                    "q328.")["upload.maximum_size"])
+        with tempfile.TemporaryDirectory() as work:
+            probe = compile_sketch("q328", write_sketch(work, "Probe", template.format(n=1000)),
+                                   os.path.join(work, "probe"))
+            used = int(re.search(r"Sketch uses (\d+) bytes", probe.stdout).group(1))
+            fits = write_sketch(work, "Fits", template.format(n=1000 + limit - used))
+            result = compile_sketch("q328", fits, os.path.join(work, "fits"))
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn(f"Sketch uses {limit} bytes", result.stdout)
+            over = write_sketch(work, "Over", template.format(n=1000 + limit - used + 1))
+            result = compile_sketch("q328", over, os.path.join(work, "over"))
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("Sketch too big", result.stdout + result.stderr)
+
+
+class Upload(unittest.TestCase):
+    @unittest.skipUnless(SIMCHIP and FIRMWARE_DIR, "simchip and the firmware are needed")
+    def test_upload_pattern_programs_and_verifies_the_chip(self):
+        fw = Firmware(FIRMWARE_DIR, "atmega328p")
+        with tempfile.TemporaryDirectory() as work, \
+                Chip(SIMCHIP, fw, "--watch-pin", fw.led, "--exit-after-toggles", "2") as chip:
+            build = os.path.join(work, "build")
+            if BUILDER:
+                result = compile_sketch("q328", write_sketch(work, "Blink", BLINK), build)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            else:  # the example application stands in for a compiled sketch
+                os.makedirs(build)
+                shutil.copy(fw.blink, os.path.join(build, "Blink.ino.hex"))
+            sketch = os.path.join(build, "Blink.ino.hex")
+            command = upload_command("q328", chip.path, build, "Blink.ino")
+            proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            code, out, _ = finish(proc, timeout=60)
+            self.assertEqual(code, 0, out)
+            self.assertIn("Target: 1E950F ATmega328P\n", out)
+            self.assertRegex(out, r"Verify \S+Blink\.ino\.hex: .* successful\nCRC: o\.k\.\n")
+            self.assertEqual(chip.wait(timeout=30), 0, chip.error_text())
+            image = flash_image(SREC_CAT, sketch, fw.app_size, work)
+            self.assertEqual(chip.flash()[:fw.app_size], image)
+            self.assertGreaterEqual(int(chip.stats()["pin_changes"]), 2)
+
+    def test_a_board_that_never_answers_ends_within_the_limit(self):
+        with tempfile.TemporaryDirectory() as work:
+            target = SimTarget(SIMTARGET, work, "--init", "Other", runs=0)
+            try:
+                with open(os.path.join(work, "Blink.ino.hex"), "w") as f:
+                    f.write(":00000001FF\n")
+                command = upload_command("q328", target.path, work, "Blink.ino", wait=2)
+                start = time.monotonic()
+                proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                code, out, _ = finish(proc, timeout=20)
+                self.assertEqual(code, 1, out)
+                self.assertLess(time.monotonic() - start, 6)
+                self.assertTrue(out.endswith("\nNo answer from the bootloader\n"), out)
+            finally:
+                target.close()
+
+    def test_the_quoted_part_stays_one_word(self):
+        command = upload_command("q2560", "/dev/ttyACM0", "/tmp/b", "S.ino", verify=False)
+        self.assertEqual(command[:4], ["/bin/sh", "-c", 'FLASHER_COM1="$0" exec "$@"',
+                                       "/dev/ttyACM0"])
+        self.assertEqual(command[5:], ["-C1", "-B115200", "-W20", "-P/tmp/b/S.ino.hex"])
+
+
+def burn_command(board, action):
+    """The Burn Bootloader command `action` ("erase" or "bootloader") as the IDE makes it,
+    for an ISP programmer on a serial port that nothing answers."""
+    avr = os.path.join(PACKAGE, "quillon", "avr")
+    properties = read_properties(os.path.join(avr, "platform.txt"))
+    properties.update(read_properties(os.path.join(avr, "boards.txt"), board + "."))
+    tool = properties["bootloader.tool"]
+    properties.update({key[len(f"tools.{tool}."):]: value for key, value in properties.items()
+                       if key.startswith(f"tools.{tool}.")})
+    properties.update({"runtime.platform.path": avr, "protocol": "stk500v1",
+                       "program.extra_params": "-P/dev/null -b19200"})
+    properties[f"{action}.verbose"] = properties[f"{action}.params.quiet"]
+    return shlex.split(expand(properties[f"{action}.pattern"], properties))
+
+
+class BurnBootloader(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("avrdude"), "avrdude is needed")
+    def test_avrdude_takes_the_command_lines(self):
+        for board, mcu in BOARDS.items():
+            for action in ("erase", "bootloader"):
+                with self.subTest(board=board, action=action):
+                    command = burn_command(board, action)
+                    self.assertIn(f"-p{mcu}", command)
+                    self.assertNotIn("{", " ".join(command))
+                    # -n: nothing is written; the programmer is the only thing missing.
+                    result = subprocess.run(command + ["-n"], capture_output=True, text=True,
+                                            timeout=60)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertRegex(result.stderr, r"(?i)ser_open|/dev/null")
+                    self.assertNotRegex(result.stderr, r"(?i)usage|invalid|unknown|not found")
+
+    def test_the_bootloader_files_and_fuses(self):
+        avr = os.path.join(PACKAGE, "quillon", "avr")
+        for board, mcu in BOARDS.items():
+            with self.subTest(board=board):
+                board_props = read_properties(os.path.join(avr, "boards.txt"), board + ".")
+                if FIRMWARE_DIR:
+                    self.assertTrue(os.path.isfile(os.path.join(
+                        avr, "bootloaders", board_props["bootloader.file"])))
+                layout = Firmware(FIRMWARE_DIR, mcu).layout if FIRMWARE_DIR else None
+                if layout:
+                    self.assertEqual(int(board_props["bootloader.high_fuses"], 16),
+                                     int(layout["high_fuse"], 16))
+                    self.assertEqual(int(board_props["upload.maximum_size"]),
+                                     int(layout["boot_start"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
