@@ -202,6 +202,34 @@ class Upload(unittest.TestCase):
         self.assertEqual(command[5:], ["-C1", "-B115200", "-W20", "-P/tmp/b/S.ino.hex"])
 
 
+@unittest.skipUnless(os.path.isfile("/usr/share/arduino/Arduino.mk") and SIMCHIP and FIRMWARE_DIR,
+                     "arduino-mk, simchip and the firmware are needed")
+class ArduinoMk(unittest.TestCase):
+    def test_make_upload_programs_and_verifies_the_chip(self):
+        fw = Firmware(FIRMWARE_DIR, "atmega328p")
+        avr = os.path.join(os.path.abspath(PACKAGE), "quillon", "avr")
+        with tempfile.TemporaryDirectory() as work, \
+                Chip(SIMCHIP, fw, "--watch-pin", fw.led, "--exit-after-toggles", "2") as chip:
+            sketch = write_sketch(work, "Blink", BLINK)
+            with open(os.path.join(sketch, "Makefile"), "w") as f:
+                f.write(f"BOARD_TAG = q328\nBOARDS_TXT = {avr}/boards.txt\n"
+                        "include /usr/share/arduino/Arduino.mk\n"
+                        f"include {avr}/quillon.mk\n")
+            # The reset tool wants a real serial port; the simulated chip needs none.
+            result = subprocess.run(["make", "upload", f"MONITOR_PORT={chip.path}",
+                                     "RESET_CMD=true"], cwd=sketch, capture_output=True,
+                                    text=True, timeout=300, stdin=subprocess.DEVNULL)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn("Target: 1E950F ATmega328P\n", result.stdout)
+            self.assertRegex(result.stdout, r"Verify \S+\.hex: .* successful\nCRC: o\.k\.\n")
+            self.assertIn("overriding recipe", result.stderr)
+            self.assertEqual(chip.wait(timeout=30), 0, chip.error_text())
+            built = os.path.join(sketch, "build-q328")
+            (hex_name,) = [name for name in os.listdir(built) if name.endswith(".hex")]
+            image = flash_image(SREC_CAT, os.path.join(built, hex_name), fw.app_size, work)
+            self.assertEqual(chip.flash()[:fw.app_size], image)
+
+
 def burn_command(board, action):
     """The Burn Bootloader command `action` ("erase" or "bootloader") as the IDE makes it,
     for an ISP programmer on a serial port that nothing answers."""

@@ -1,0 +1,25 @@
+# Uploads with our flasher from an arduino-mk Makefile. Include it after Arduino.mk:
+#
+#   BOARD_TAG    = q328                                    # or q2560
+#   BOARDS_TXT   = $(HOME)/Arduino/hardware/quillon/avr/boards.txt
+#   MONITOR_PORT = /dev/ttyACM0
+#   BOOTLOADER_PARENT = $(HOME)/Arduino/hardware/quillon/avr/bootloaders
+#   include /usr/share/arduino/Arduino.mk
+#   include $(HOME)/Arduino/hardware/quillon/avr/quillon.mk
+#
+# "make upload" then programs and verifies the sketch through our bootloader (make warns
+# that this file overrides Arduino.mk's upload recipe: that is the point). Reset the
+# board when the flasher waits for it; boards with auto-reset reset when the port opens.
+
+QUILLON_DIR := $(patsubst %/,%,$(dir $(lastword $(MAKEFILE_LIST))))
+QUILLON_FLASHER ?= $(QUILLON_DIR)/tools/flasher
+QUILLON_BAUD ?= $(call PARSE_BOARD,$(BOARD_TAG),upload.speed)
+# Seconds to wait for the bootloader before giving up.
+QUILLON_WAIT ?= 20
+
+# arduino-core-avr 1.8.7 with Debian's gcc-avr 5.4: WString.cpp needs DECIMAL_DIG.
+CXXFLAGS += -DDECIMAL_DIG=__DECIMAL_DIG__
+
+do_upload:
+	FLASHER_COM1="$(call get_monitor_port)" "$(QUILLON_FLASHER)" -C1 -B$(QUILLON_BAUD) \
+		-W$(QUILLON_WAIT) "-P$(TARGET_HEX)" "-V$(TARGET_HEX)"
