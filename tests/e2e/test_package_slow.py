@@ -56,13 +56,18 @@ class DebianPackage(unittest.TestCase):
         for path in ("/usr/bin/flasher", "/usr/bin/quillon", "/usr/bin/simtarget",
                      "/usr/share/icons/hicolor/48x48/apps/quillon.png",
                      "/usr/share/icons/hicolor/scalable/apps/quillon.svg",
-                     "/usr/share/doc/quillon/copyright", "/usr/share/doc/quillon/changelog.gz"):
+                     "/usr/share/doc/quillon/copyright", "/usr/share/doc/quillon/changelog.gz",
+                     "/usr/share/quillon/arduino/quillon/avr/boards.txt",
+                     "/usr/share/quillon/arduino/quillon/avr/platform.txt",
+                     "/usr/share/quillon/arduino/quillon/avr/tools/flasher"):
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(self.installed(path)))
         if os.path.isdir(os.path.join(BUILD_DIR, "firmware", "avr")):
             for mcu in ("atmega328p", "atmega2560"):
-                self.assertTrue(os.path.isfile(self.installed(
-                    f"/usr/share/quillon/firmware/bootloader-{mcu}.hex")), mcu)
+                for path in (f"/usr/share/quillon/firmware/bootloader-{mcu}.hex",
+                             f"/usr/share/quillon/arduino/quillon/avr/bootloaders/"
+                             f"bootloader-{mcu}.hex"):
+                    self.assertTrue(os.path.isfile(self.installed(path)), path)
 
     def test_desktop_entry(self):
         entry = self.installed("/usr/share/applications/quillon.desktop")
