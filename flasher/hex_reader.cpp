@@ -38,7 +38,7 @@ int read_hex_record(const char* line, std::uint32_t& running_address, std::uint8
     case 0:
       for (std::uint16_t i = 0; i < count; ++i) {
         std::uint16_t byte = 0;
-        if (parse_hex_digits(field + 2 * i, byte, 2) != 0) return kRecordMalformed;
+        if (parse_hex_digits(field + std::size_t{2} * i, byte, 2) != 0) return kRecordMalformed;
         data[i] = static_cast<std::uint8_t>(byte);
       }
       return count;

@@ -70,7 +70,7 @@ std::string usb_product(const fs::path& tty) {
   fs::path device = fs::canonical(tty / "device", error);
   if (error) return "USB serial port";
   for (int level = 0; level < 4 && device.has_relative_path(); ++level) {
-    const std::string product = first_line(device / "product");
+    std::string product = first_line(device / "product");
     if (!product.empty()) return product;
     device = device.parent_path();
   }
@@ -130,6 +130,7 @@ std::vector<PresentPort> present_serial_ports(const std::string& root) {
   sort_found(on_board);
   sort_found(usb);
   std::vector<PresentPort> ports;
+  ports.reserve(on_board.size() + usb.size());
   for (const Found& f : on_board) ports.push_back(f.port);
   for (const Found& f : usb) ports.push_back(f.port);
   return ports;

@@ -48,7 +48,7 @@ std::string device_group(const std::string& device) {
 }
 
 std::string open_failure(int error, const std::string& com_name, const std::string& device) {
-  const std::string text = std::strerror(error);
+  std::string text = std::strerror(error);
   switch (error) {
     case EACCES:
     case EPERM:
