@@ -1,5 +1,6 @@
 #include "frontend/qt/Unit1.h"
 
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QMessageBox>
 
@@ -88,6 +89,9 @@ void TForm1::set_tab_order() {
   setTabOrder(Edit1.get(), Button1.get());
   setTabOrder(Button1.get(), Button2.get());
   setTabOrder(Button2.get(), Button3.get());
+  // The chain starts where the first control was made (About); the window's first stop
+  // has the keyboard when it opens.
+  CheckBox1->setFocus();
 }
 
 // After the controls have their first texts: those are no changes.
@@ -95,8 +99,33 @@ void TForm1::connect_handlers() {
   connect(Button1.get(), &QPushButton::clicked, this, &TForm1::browseClick);
   connect(Button2.get(), &QPushButton::clicked, this, &TForm1::flashClick);
   connect(Button3.get(), &QPushButton::clicked, this, &TForm1::helpclick);
-  connect(ComboBox1.get(), &QComboBox::editTextChanged, this, &TForm1::bandChange);
-  connect(ComboBox2.get(), &QComboBox::editTextChanged, this, &TForm1::comChange);
+  follow_changes(*ComboBox1, baud_proposal_, &TForm1::bandChange);
+  follow_changes(*ComboBox2, port_proposal_, &TForm1::comChange);
+}
+
+// Typing into a box completes from its items: the rest of the first item that starts
+// with the typed text is shown, selected. That rest is only proposed, so showing it is no
+// change of the box's text; the text changes when the user takes it with Return, by
+// picking it from the list or by leaving the box.
+void TForm1::follow_changes(QComboBox& box, QString& proposal, void (TForm1::*handler)()) {
+  connect(box.completer(), qOverload<const QString&>(&QCompleter::highlighted), this,
+          [&box, &proposal](const QString& completion) {
+            if (completion.compare(box.currentText(), Qt::CaseInsensitive) != 0)
+              proposal = completion;
+          });
+  connect(box.lineEdit(), &QLineEdit::textEdited, this, [&proposal] { proposal.clear(); });
+  connect(&box, &QComboBox::editTextChanged, this, [this, &proposal, handler](const QString& text) {
+    if (!proposal.isEmpty() && text.compare(proposal, Qt::CaseInsensitive) == 0) return;
+    proposal.clear();
+    (this->*handler)();
+  });
+  const auto take = [this, &proposal, handler] {
+    if (proposal.isEmpty()) return;
+    proposal.clear();
+    (this->*handler)();
+  };
+  connect(box.lineEdit(), &QLineEdit::editingFinished, this, take);
+  connect(&box, &QComboBox::activated, this, take);
 }
 
 void TForm1::browseClick() {
