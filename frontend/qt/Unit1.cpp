@@ -1,5 +1,6 @@
 #include "frontend/qt/Unit1.h"
 
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -19,6 +20,15 @@ void show_box(QWidget* owner, QMessageBox::Icon icon, const std::string& text) {
 // The item of a combo box whose text the box shows, -1 for none.
 int shown_item(const QComboBox& box) {
   return box.findText(box.currentText(), Qt::MatchFixedString);
+}
+
+// Closes the lists of completions that the dialog's boxes show. Each is a window of its
+// own that the dialog's end does not close; left open, it would hold the pointer and
+// take the user's next click.
+void close_completions(const QWidget& dialog) {
+  for (QCompleter* completer : dialog.findChildren<QCompleter*>()) {
+    if (completer->completionMode() != QCompleter::InlineCompletion) completer->popup()->hide();
+  }
 }
 
 // A control of the window at its place, under its name.
@@ -80,6 +90,7 @@ void TForm1::create_controls() {
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
   OpenDialog1->setNameFilter(QStringLiteral(".hex file (*.hex)"));
+  connect(OpenDialog1.get(), &QDialog::finished, this, [this] { close_completions(*OpenDialog1); });
 }
 
 void TForm1::set_tab_order() {

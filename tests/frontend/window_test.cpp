@@ -2,6 +2,8 @@
 // whole flash runs of a stand-in flasher that records what it was given.
 #include <unistd.h>
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -283,6 +285,34 @@ class WindowTest : public QObject {
     QTest::mouseClick(form_->Button1.get(), Qt::LeftButton);
     QCOMPARE(form_->Edit1->text(), hex_);
     QVERIFY(watcher.dialog_answers.empty());
+  }
+
+  void a_typed_path_leaves_nothing_of_the_dialog_open() {
+    // The path typed into the dialog's name box, its list of completions open, Return:
+    // the list closes with the dialog, so it cannot take the next click.
+    QPointer<QWidget> list;
+    QTimer::singleShot(0, form_.get(), [&] {
+      const auto open_dialog = [] {
+        return qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      };
+      if (!QTest::qWaitFor([&] { return open_dialog() != nullptr; })) return;
+      QFileDialog* dialog = open_dialog();
+      dialog->activateWindow();
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      if (!QTest::qWaitForWindowActive(dialog) || name == nullptr) return dialog->reject();
+      name->setFocus();
+      QTest::keyClicks(name, hex_.left(hex_.size() - 5));
+      if (name->completer() != nullptr) list = name->completer()->popup();
+      if (!QTest::qWaitFor([&] { return list && list->isVisible(); })) list = nullptr;
+      QTest::keyClicks(name, hex_.right(5));
+      QTest::keyClick(name, Qt::Key_Return);
+      if (dialog->isVisible()) dialog->reject();
+    });
+    QTest::mouseClick(form_->Button1.get(), Qt::LeftButton);
+    QCOMPARE(form_->Edit1->text(), hex_);
+    QVERIFY2(list != nullptr, "no list of completions was shown");
+    QVERIFY(!list->isVisible());
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
   }
 
   void about_box() {
