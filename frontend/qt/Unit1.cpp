@@ -31,6 +31,11 @@ void close_completions(const QWidget& dialog) {
   }
 }
 
+// The rows of a box's drop-down list, this high (the window's font alone makes 11).
+void set_item_height(QComboBox& box, int height) {
+  for (int i = 0; i < box.count(); ++i) box.setItemData(i, QSize(0, height), Qt::SizeHintRole);
+}
+
 // A control of the window at its place, under its name.
 template <typename Control>
 std::unique_ptr<Control> placed(std::unique_ptr<Control> control, const char* name, int left,
@@ -67,12 +72,14 @@ void TForm1::create_controls() {
   ComboBox1->setEditable(true);
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
   ComboBox1->addItems({"9600", "14400", "19200", "38400", "57600", "115200"});
+  set_item_height(*ComboBox1, 13);
   ComboBox1->setCurrentIndex(-1);
   ComboBox1->setEditText(QStringLiteral("Baud rate"));
   ComboBox2 = placed(std::make_unique<QComboBox>(this), "ComboBox2", 111, 31, 89, 21);
   ComboBox2->setEditable(true);
   ComboBox2->setInsertPolicy(QComboBox::NoInsert);
   ComboBox2->addItems({"COM1", "COM2", "COM3", "COM4"});
+  set_item_height(*ComboBox2, 13);
   ComboBox2->setCurrentIndex(-1);
   ComboBox2->setEditText(QStringLiteral("COM port"));
   CheckBox1 = placed(std::make_unique<QCheckBox>(QStringLiteral("Verify Programing"), this),
@@ -89,6 +96,8 @@ void TForm1::create_controls() {
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  // Shown as ".hex file"; the pattern in brackets is what the dialog lists.
+  OpenDialog1->setOption(QFileDialog::HideNameFilterDetails);
   OpenDialog1->setNameFilter(QStringLiteral(".hex file (*.hex)"));
   connect(OpenDialog1.get(), &QDialog::finished, this, [this] { close_completions(*OpenDialog1); });
 }

@@ -6,7 +6,9 @@
 #include <QCompleter>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -84,6 +86,8 @@ class WindowTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(tmp_.isValid());
+    // The program's Tahoma (fonts-wine), which it loads at start as well.
+    QVERIFY(QFontDatabase::addApplicationFont("/usr/share/wine/fonts/tahoma.ttf") >= 0);
     qputenv("TMPDIR", tmp_.path().toLocal8Bit());
     folder_ = tmp_.path() + "/quillon-" + QString::number(::getuid()) + "/";
     record_ = tmp_.path() + "/record.txt";
@@ -163,7 +167,12 @@ class WindowTest : public QObject {
     QCOMPARE(baud_items, QStringList({"9600", "14400", "19200", "38400", "57600", "115200"}));
     QCOMPARE(form_->ComboBox2->count(), 4);
     QCOMPARE(form_->ComboBox2->itemText(3), QStringLiteral("COM4"));
+    // The dialog's filter reads ".hex file" and lists *.hex files.
     QCOMPARE(form_->OpenDialog1->nameFilters(), QStringList(".hex file (*.hex)"));
+    auto* file_types = form_->OpenDialog1->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    QVERIFY(file_types != nullptr);
+    QCOMPARE(file_types->count(), 1);
+    QCOMPARE(file_types->currentText(), QStringLiteral(".hex file"));
     QVERIFY(!form_->CheckBox1->isChecked());
     // Nothing chosen: the settings are empty; the paths are in the temporary folder.
     QCOMPARE(form_->logic().BaudText(), std::string());
@@ -174,6 +183,19 @@ class WindowTest : public QObject {
     const QRect flash = form_->Button2->geometry();
     form_->resize(900, 600);
     QCOMPARE(form_->Button2->geometry(), flash);
+  }
+
+  void combo_box_rows() {
+    // Each row of the drop-down lists 13 pixels high, in the window's own font.
+    for (QComboBox* box : {form_->ComboBox1.get(), form_->ComboBox2.get()}) {
+      box->showPopup();
+      for (int row = 0; row < box->count(); ++row) {
+        const QRect place = box->view()->visualRect(box->model()->index(row, 0));
+        QCOMPARE(place.height(), 13);
+        QVERIFY(place.width() >= box->width() - 4);
+      }
+      box->hidePopup();
+    }
   }
 
   void change_handlers() {
@@ -285,6 +307,27 @@ class WindowTest : public QObject {
     QTest::mouseClick(form_->Button1.get(), Qt::LeftButton);
     QCOMPARE(form_->Edit1->text(), hex_);
     QVERIFY(watcher.dialog_answers.empty());
+  }
+
+  void the_dialog_lists_hex_files() {
+    QFile other(tmp_.path() + "/notes.txt");
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.close();
+    QFileDialog& dialog = *form_->OpenDialog1;
+    dialog.setDirectory(tmp_.path());
+    dialog.show();
+    auto* list = dialog.findChild<QListView*>(QStringLiteral("listView"));
+    QVERIFY(list != nullptr);
+    const auto listed = [list] {
+      QStringList names;
+      for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row)
+        names << list->model()->index(row, 0, list->rootIndex()).data().toString();
+      return names;
+    };
+    QTRY_VERIFY(listed().contains("image.hex"));
+    QVERIFY2(!listed().contains("notes.txt"), qPrintable(listed().join(' ')));
+    dialog.reject();
+    QFile::remove(other.fileName());
   }
 
   void a_typed_path_leaves_nothing_of_the_dialog_open() {
