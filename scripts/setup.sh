@@ -17,7 +17,7 @@ packages=(
   libgtest-dev
   clang libclang-rt-14-dev
   srecord python3
-  qt6-base-dev libvterm-dev librsvg2-bin icoutils fonts-wine xvfb xauth openbox
+  qt6-base-dev libvterm-dev librsvg2-bin icoutils fonts-wine fonts-noto-mono xvfb xauth openbox
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xdotool
   libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3
   gcc-avr avr-libc binutils-avr simavr libsimavr-dev libelf-dev avrdude arduino-core-avr
