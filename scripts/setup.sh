@@ -3,7 +3,8 @@
 # and build tools, GoogleTest, clang with its sanitizer and fuzzer runtimes, srec_cat
 # (test images), Python (end-to-end tests and the benchmark); for the window program
 # Qt 6 Widgets, libvterm (its console window), rsvg-convert and icotool (its icon),
-# Wine's fonts (a Tahoma with the right metrics), Xvfb (screenshots) and openbox (the
+# Wine's fonts (a Tahoma with the right metrics), Noto Sans Mono (a monospace font the
+# console window's test tries), Xvfb (screenshots) and openbox (the
 # window's test on an X display with a window manager); for the Windows
 # programs mingw-w64 (cross compilers with std::thread, windres) and Wine with the X
 # libraries its window driver loads, and xdotool (the Windows window's tests); for our
