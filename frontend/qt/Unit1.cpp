@@ -109,8 +109,8 @@ void TForm1::set_tab_order() {
   setTabOrder(Edit1.get(), Button1.get());
   setTabOrder(Button1.get(), Button2.get());
   setTabOrder(Button2.get(), Button3.get());
-  // The chain starts where the first control was made (About); the window's first stop
-  // has the keyboard when it opens.
+  // The window's first stop has the keyboard when it opens (else the chain's first
+  // control would: About, the first made).
   CheckBox1->setFocus();
 }
 
@@ -126,7 +126,8 @@ void TForm1::connect_handlers() {
 // Typing into a box completes from its items: the rest of the first item that starts
 // with the typed text is shown, selected. That rest is only proposed, so showing it is no
 // change of the box's text; the text changes when the user takes it with Return, by
-// picking it from the list or by leaving the box.
+// picking it from the list or by leaving the box. (The proposal is noted before the box
+// shows it: the box's own handler connects later, when it takes the keyboard.)
 void TForm1::follow_changes(QComboBox& box, QString& proposal, void (TForm1::*handler)()) {
   connect(box.completer(), qOverload<const QString&>(&QCompleter::highlighted), this,
           [&box, &proposal](const QString& completion) {

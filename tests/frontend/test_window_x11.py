@@ -7,6 +7,7 @@ Each test starts its own Xvfb, openbox, simtarget and quillon and ends them all.
 Environment (set by tests/frontend/CMakeLists.txt): QUILLON, SIMTARGET, HEX_FIXTURES."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -44,21 +45,27 @@ def start_quiet(args, env):
 
 
 def end(proc):
-    if proc.poll() is None:
-        proc.terminate()
+    """Ends a process started by start_quiet and whatever else runs in its group."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
         try:
             proc.wait(timeout=10)
+            return
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            pass
 
 
 class Display:
-    """An Xvfb display with openbox managing its windows, for one test."""
+    """An Xvfb display with openbox managing its windows, for one test (its marks in the
+    folder `work`)."""
 
-    def __init__(self, test):
+    def __init__(self, test, work):
         for number in range(110, 140):
-            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+            if any(os.path.exists(path) for path in (f"/tmp/.X11-unix/X{number}",
+                                                     f"/tmp/.X{number}-lock")):
                 continue
             self.name = f":{number}"
             self.env = dict(os.environ, DISPLAY=self.name)
@@ -75,10 +82,15 @@ class Display:
                 break
         else:
             raise AssertionError("no free X display for Xvfb")
-        openbox = start_quiet(["openbox"], self.env)
-        test.addCleanup(end, openbox)
-        # A window manager that has taken the screen answers for its desktops.
-        wait_until("openbox", lambda: self.xdotool("get_desktop", check=False).strip())
+        # Openbox runs its start-up command once it manages the screen; a window shown
+        # before that may stay unmapped.
+        ready = os.path.join(work, "openbox-ready")
+        self.openbox = start_quiet(["openbox", "--sm-disable", "--startup", f"touch {ready}"],
+                                   self.env)
+        test.addCleanup(end, self.openbox)
+        wait_until("openbox", lambda: os.path.exists(ready) or self.openbox.poll() is not None)
+        if self.openbox.poll() is not None:
+            raise AssertionError(f"openbox ended with {self.openbox.returncode}")
 
     def xdotool(self, *args, check=True):
         result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30,
@@ -93,18 +105,29 @@ class Display:
                             check=False).split()
 
     def extra_windows(self):
-        """Shown windows of the program other than its main window and the dialog: the
-        list of completions under the dialog's name box. (A window without a window
-        manager's frame is found by its class, not by its name.)"""
+        """Shown windows of the program other than its main window, the dialog and the
+        console window: the list of completions under the dialog's name box, or a
+        message box. (A window without a window manager's frame is found by its class,
+        not by its name.)"""
         return [window for window in
                 self.xdotool("search", "--onlyvisible", "--class", "^quillon$",
                              check=False).split()
                 if self.xdotool("getwindowname", window, check=False).strip()
-                not in (CAPTION, "Open")]
+                not in (CAPTION, "Open", "flasher.EXE")]
+
+    def program_windows(self):
+        """The program's windows, shown or not, with their names."""
+        return [(window, self.xdotool("getwindowname", window, check=False).strip())
+                for window in self.xdotool("search", "--class", "^quillon$",
+                                           check=False).split()]
 
     def wait_for_window(self, name_pattern):
-        return wait_until(f"a window named {name_pattern!r}",
-                          lambda: (self.windows(name_pattern) or [None])[0])
+        try:
+            return wait_until(f"a window named {name_pattern!r}",
+                              lambda: (self.windows(name_pattern) or [None])[0])
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the program's windows: "
+                                 f"{self.program_windows()}") from None
 
     def wait_for_keyboard(self, window):
         """Waits until the window has the keyboard. Should the window manager not have
@@ -132,7 +155,7 @@ class TypedPathThenOneClickOnFlash(unittest.TestCase):
         shutil.copy(os.path.join(FIXTURES, "gaps.hex"), hex_file)
         screen = os.path.join(work.name, "screen.txt")
 
-        display = Display(self)
+        display = Display(self, work.name)
         target = SimTarget(SIMTARGET, work.name, "--pace")
         self.addCleanup(target.close)
         temp = os.path.join(work.name, "tmp")
@@ -155,7 +178,13 @@ class TypedPathThenOneClickOnFlash(unittest.TestCase):
         self.assertEqual(display.extra_windows(), [])
 
         display.click(window, FLASH)
-        self.assertEqual(target.wait(timeout=60), 0, target.error_text())
+        # A message box instead of a run ("Flasher already running": a flasher.exe of
+        # someone else's on this machine) ends the test at once.
+        wait_until("simtarget to end its run",
+                   lambda: target.proc.poll() is not None or self.assertEqual(
+                       display.extra_windows(), [], "a message box instead of a run"),
+                   timeout=60, step=0.2)
+        self.assertEqual(target.wait(), 0, target.error_text())
         with open(os.path.join(FIXTURES, "gaps.flash"), "rb") as f:
             self.assertEqual(target.flash(), f.read())
         wait_until("the console's screen", lambda: os.path.exists(screen))
