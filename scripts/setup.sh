@@ -3,7 +3,9 @@
 # and build tools, GoogleTest, clang with its sanitizer and fuzzer runtimes, srec_cat
 # (test images), Python (end-to-end tests and the benchmark); for the window program
 # Qt 6 Widgets, libvterm (its console window), rsvg-convert and icotool (its icon),
-# Wine's fonts (a Tahoma with the right metrics) and Xvfb (screenshots); for the Windows
+# Wine's fonts (a Tahoma with the right metrics), Noto Sans Mono (a monospace font the
+# console window's test tries), Xvfb (screenshots) and openbox (the
+# window's test on an X display with a window manager); for the Windows
 # programs mingw-w64 (cross compilers with std::thread, windres) and Wine with the X
 # libraries its window driver loads, and xdotool (the Windows window's tests); for our
 # AVR bootloader the AVR toolchain and simavr (its tests run it in a simulated chip), and
@@ -18,7 +20,7 @@ packages=(
   libgtest-dev
   clang libclang-rt-14-dev
   srecord python3
-  qt6-base-dev libvterm-dev librsvg2-bin icoutils fonts-wine xvfb xauth
+  qt6-base-dev libvterm-dev librsvg2-bin icoutils fonts-wine fonts-noto-mono xvfb xauth openbox
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xdotool
   libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3
   gcc-avr avr-libc binutils-avr simavr libsimavr-dev libelf-dev avrdude arduino-core-avr

@@ -59,6 +59,39 @@ int cell_span(const VTermScreenCell& cell, int column) {
   return std::clamp(static_cast<int>(cell.width), 1, ConsoleHost::kColumns - column);
 }
 
+// Whether every cell drawn in the font is equally wide, in bold too: an "i" takes as much
+// room as a "W". (Fontconfig's fixed-pitch mark is no guide: Noto Sans Mono has equal
+// cells and lacks it.)
+bool has_equal_cells(const QFont& font) {
+  QFont bold = font;
+  bold.setBold(true);
+  const int cell = QFontMetrics(font).horizontalAdvance(QLatin1Char('W'));
+  for (const QFont& face : {font, bold}) {
+    const QFontMetrics metrics(face);
+    if (metrics.horizontalAdvance(QLatin1Char('i')) != cell ||
+        metrics.horizontalAdvance(QLatin1Char('W')) != cell)
+      return false;
+  }
+  return true;
+}
+
+// The system's fixed font if its cells are equal; otherwise, at its size, the first
+// family whose cells are (those marked fixed-pitch tried first).
+QFont console_font() {
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setStyleHint(QFont::TypeWriter);
+  if (has_equal_cells(fixed)) return fixed;
+  QStringList families = QFontDatabase::families();
+  std::stable_partition(families.begin(), families.end(),
+                        [](const QString& family) { return QFontDatabase::isFixedPitch(family); });
+  for (const QString& family : families) {
+    QFont candidate = fixed;
+    candidate.setFamilies({family});
+    if (has_equal_cells(candidate)) return candidate;
+  }
+  return fixed;
+}
+
 }  // namespace
 
 // libvterm's screen callbacks: they only note what changed; painting comes later.
@@ -119,10 +152,7 @@ ConsoleHost::ConsoleHost(int master_fd, const QString& title, QWidget* parent)
 ConsoleHost::~ConsoleHost() = default;
 
 void ConsoleHost::set_up_font() {
-  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  fixed.setStyleHint(QFont::TypeWriter);
-  fixed.setFixedPitch(true);
-  setFont(fixed);
+  setFont(console_font());
   font_ = font();
   bold_font_ = font_;
   bold_font_.setBold(true);

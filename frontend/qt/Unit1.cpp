@@ -1,5 +1,7 @@
 #include "frontend/qt/Unit1.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QMessageBox>
 
@@ -18,6 +20,20 @@ void show_box(QWidget* owner, QMessageBox::Icon icon, const std::string& text) {
 // The item of a combo box whose text the box shows, -1 for none.
 int shown_item(const QComboBox& box) {
   return box.findText(box.currentText(), Qt::MatchFixedString);
+}
+
+// Closes the lists of completions that the dialog's boxes show. Each is a window of its
+// own that the dialog's end does not close; left open, it would hold the pointer and
+// take the user's next click.
+void close_completions(const QWidget& dialog) {
+  for (QCompleter* completer : dialog.findChildren<QCompleter*>()) {
+    if (completer->completionMode() != QCompleter::InlineCompletion) completer->popup()->hide();
+  }
+}
+
+// The rows of a box's drop-down list, this high (the window's font alone makes 11).
+void set_item_height(QComboBox& box, int height) {
+  for (int i = 0; i < box.count(); ++i) box.setItemData(i, QSize(0, height), Qt::SizeHintRole);
 }
 
 // A control of the window at its place, under its name.
@@ -56,12 +72,14 @@ void TForm1::create_controls() {
   ComboBox1->setEditable(true);
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
   ComboBox1->addItems({"9600", "14400", "19200", "38400", "57600", "115200"});
+  set_item_height(*ComboBox1, 13);
   ComboBox1->setCurrentIndex(-1);
   ComboBox1->setEditText(QStringLiteral("Baud rate"));
   ComboBox2 = placed(std::make_unique<QComboBox>(this), "ComboBox2", 111, 31, 89, 21);
   ComboBox2->setEditable(true);
   ComboBox2->setInsertPolicy(QComboBox::NoInsert);
   ComboBox2->addItems({"COM1", "COM2", "COM3", "COM4"});
+  set_item_height(*ComboBox2, 13);
   ComboBox2->setCurrentIndex(-1);
   ComboBox2->setEditText(QStringLiteral("COM port"));
   CheckBox1 = placed(std::make_unique<QCheckBox>(QStringLiteral("Verify Programing"), this),
@@ -78,7 +96,10 @@ void TForm1::create_controls() {
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  // Shown as ".hex file"; the pattern in brackets is what the dialog lists.
+  OpenDialog1->setOption(QFileDialog::HideNameFilterDetails);
   OpenDialog1->setNameFilter(QStringLiteral(".hex file (*.hex)"));
+  connect(OpenDialog1.get(), &QDialog::finished, this, [this] { close_completions(*OpenDialog1); });
 }
 
 void TForm1::set_tab_order() {
@@ -88,6 +109,9 @@ void TForm1::set_tab_order() {
   setTabOrder(Edit1.get(), Button1.get());
   setTabOrder(Button1.get(), Button2.get());
   setTabOrder(Button2.get(), Button3.get());
+  // The window's first stop has the keyboard when it opens (else the chain's first
+  // control would: About, the first made).
+  CheckBox1->setFocus();
 }
 
 // After the controls have their first texts: those are no changes.
@@ -95,8 +119,34 @@ void TForm1::connect_handlers() {
   connect(Button1.get(), &QPushButton::clicked, this, &TForm1::browseClick);
   connect(Button2.get(), &QPushButton::clicked, this, &TForm1::flashClick);
   connect(Button3.get(), &QPushButton::clicked, this, &TForm1::helpclick);
-  connect(ComboBox1.get(), &QComboBox::editTextChanged, this, &TForm1::bandChange);
-  connect(ComboBox2.get(), &QComboBox::editTextChanged, this, &TForm1::comChange);
+  follow_changes(*ComboBox1, baud_proposal_, &TForm1::bandChange);
+  follow_changes(*ComboBox2, port_proposal_, &TForm1::comChange);
+}
+
+// Typing into a box completes from its items: the rest of the first item that starts
+// with the typed text is shown, selected. That rest is only proposed, so showing it is no
+// change of the box's text; the text changes when the user takes it with Return, by
+// picking it from the list or by leaving the box. (The proposal is noted before the box
+// shows it: the box's own handler connects later, when it takes the keyboard.)
+void TForm1::follow_changes(QComboBox& box, QString& proposal, void (TForm1::*handler)()) {
+  connect(box.completer(), qOverload<const QString&>(&QCompleter::highlighted), this,
+          [&box, &proposal](const QString& completion) {
+            if (completion.compare(box.currentText(), Qt::CaseInsensitive) != 0)
+              proposal = completion;
+          });
+  connect(box.lineEdit(), &QLineEdit::textEdited, this, [&proposal] { proposal.clear(); });
+  connect(&box, &QComboBox::editTextChanged, this, [this, &proposal, handler](const QString& text) {
+    if (!proposal.isEmpty() && text.compare(proposal, Qt::CaseInsensitive) == 0) return;
+    proposal.clear();
+    (this->*handler)();
+  });
+  const auto take = [this, &proposal, handler] {
+    if (proposal.isEmpty()) return;
+    proposal.clear();
+    (this->*handler)();
+  };
+  connect(box.lineEdit(), &QLineEdit::editingFinished, this, take);
+  connect(&box, &QComboBox::activated, this, take);
 }
 
 void TForm1::browseClick() {

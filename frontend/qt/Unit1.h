@@ -46,6 +46,7 @@ class TForm1 : public QWidget, private quillon::Window {
   void create_controls();
   void set_tab_order();
   void connect_handlers();
+  void follow_changes(QComboBox& box, QString& proposal, void (TForm1::*handler)());
 
   // What the logic asks of the window.
   std::string edit1_text() override;
@@ -60,4 +61,7 @@ class TForm1 : public QWidget, private quillon::Window {
   void process_pending_events() override;
 
   quillon::Downloader logic_;
+  // The completion each box proposes and the user has not taken yet, empty for none.
+  QString baud_proposal_;
+  QString port_proposal_;
 };

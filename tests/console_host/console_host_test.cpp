@@ -117,8 +117,17 @@ class ConsoleHostTest : public QObject {
     Console console("exit 0");
     const ConsoleHost& host = console.host;
     QCOMPARE(host.windowTitle(), QStringLiteral("flasher.EXE"));
-    QVERIFY(QFontInfo(host.font()).fixedPitch());
+    // Every cell equally wide, in bold too: an "i" takes as much room as a "W".
     const QFontMetrics metrics(host.font());
+    const int cell = metrics.horizontalAdvance(QLatin1Char('W'));
+    for (const bool bold : {false, true}) {
+      QFont font = host.font();
+      font.setBold(bold);
+      const QFontMetrics shown(font);
+      QVERIFY2(shown.horizontalAdvance(QLatin1Char('i')) == cell &&
+                   shown.horizontalAdvance(QLatin1Char('W')) == cell,
+               qPrintable(QFontInfo(font).family()));
+    }
     const QSize cells(ConsoleHost::kColumns * metrics.horizontalAdvance(QLatin1Char('M')),
                       ConsoleHost::kRows * metrics.height());
     const QSize margin = host.size() - cells;

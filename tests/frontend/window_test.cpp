@@ -2,9 +2,13 @@
 // whole flash runs of a stand-in flasher that records what it was given.
 #include <unistd.h>
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -62,10 +66,28 @@ class WindowTest : public QObject {
     QTest::mouseClick(form_->Button1.get(), Qt::LeftButton);
   }
   QStringList temp_files() const { return QDir(folder_).entryList(QDir::Files, QDir::Name); }
+  QStringList flasher_words() const {
+    QStringList words;
+    for (const QString& line : read_text(record_).split('\n')) {
+      if (line.startsWith("word ")) words << line.mid(5);
+    }
+    return words;
+  }
+  // The box with the keyboard, its whole text selected to be typed over, in the active
+  // window: there a box completes what is typed, as it does for a user.
+  QLineEdit* typing_into(QComboBox& box) {
+    form_->activateWindow();
+    if (!QTest::qWaitForWindowActive(form_.get())) return nullptr;
+    box.setFocus();
+    box.lineEdit()->selectAll();
+    return box.lineEdit();
+  }
 
  private slots:
   void initTestCase() {
     QVERIFY(tmp_.isValid());
+    // The program's Tahoma (fonts-wine), which it loads at start as well.
+    QVERIFY(QFontDatabase::addApplicationFont("/usr/share/wine/fonts/tahoma.ttf") >= 0);
     qputenv("TMPDIR", tmp_.path().toLocal8Bit());
     folder_ = tmp_.path() + "/quillon-" + QString::number(::getuid()) + "/";
     record_ = tmp_.path() + "/record.txt";
@@ -145,7 +167,12 @@ class WindowTest : public QObject {
     QCOMPARE(baud_items, QStringList({"9600", "14400", "19200", "38400", "57600", "115200"}));
     QCOMPARE(form_->ComboBox2->count(), 4);
     QCOMPARE(form_->ComboBox2->itemText(3), QStringLiteral("COM4"));
+    // The dialog's filter reads ".hex file" and lists *.hex files.
     QCOMPARE(form_->OpenDialog1->nameFilters(), QStringList(".hex file (*.hex)"));
+    auto* file_types = form_->OpenDialog1->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    QVERIFY(file_types != nullptr);
+    QCOMPARE(file_types->count(), 1);
+    QCOMPARE(file_types->currentText(), QStringLiteral(".hex file"));
     QVERIFY(!form_->CheckBox1->isChecked());
     // Nothing chosen: the settings are empty; the paths are in the temporary folder.
     QCOMPARE(form_->logic().BaudText(), std::string());
@@ -156,6 +183,19 @@ class WindowTest : public QObject {
     const QRect flash = form_->Button2->geometry();
     form_->resize(900, 600);
     QCOMPARE(form_->Button2->geometry(), flash);
+  }
+
+  void combo_box_rows() {
+    // Each row of the drop-down lists 13 pixels high, in the window's own font.
+    for (QComboBox* box : {form_->ComboBox1.get(), form_->ComboBox2.get()}) {
+      box->showPopup();
+      for (int row = 0; row < box->count(); ++row) {
+        const QRect place = box->view()->visualRect(box->model()->index(row, 0));
+        QCOMPARE(place.height(), 13);
+        QVERIFY(place.width() >= box->width() - 4);
+      }
+      box->hidePopup();
+    }
   }
 
   void change_handlers() {
@@ -185,6 +225,77 @@ class WindowTest : public QObject {
     QCOMPARE(form_->logic().BaudText(), std::string("115200"));
   }
 
+  void focus_at_start() {
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    QCOMPARE(QApplication::focusWidget(), form_->CheckBox1.get());
+    ModalWatcher watcher;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QVERIFY(form_->CheckBox1->isChecked());
+    QVERIFY(watcher.boxes.empty());
+  }
+
+  // Typing completes from the items; the completion is only proposed until the user
+  // takes it (Return, leaving the box) or deletes it. The boxes start at 57600 and COM4.
+  void typing_into_the_boxes_data() {
+    QTest::addColumn<bool>("port");  // the port box, else the baud-rate box
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("proposed");  // the setting while a completion is shown
+    QTest::addColumn<QString>("then");      // keys that end the typing
+    QTest::addColumn<QString>("taken");     // the setting after them
+    QTest::addColumn<QString>("shown");     // the box's text after them
+    const auto row = [](const char* name, bool port, const char* keys, const char* proposed,
+                        const char* then, const char* taken, const char* shown) {
+      QTest::newRow(name) << port << keys << proposed << then << taken << shown;
+    };
+    row("COM7 over COM4", true, "COM7", "4", "Tab", "4", "COM7");
+    row("c, Return takes COM1", true, "c", "4", "Return", "1", "COM1");
+    row("c, leaving takes COM1", true, "c", "4", "Tab", "1", "COM1");
+    row("c, completion deleted", true, "c", "4", "Delete Tab", "4", "c");
+    row("com2 typed whole", true, "com2", "2", "Tab", "2", "COM2");
+    row("1, leaving takes 14400", false, "1", "1", "Tab", "14400", "14400");
+    row("1, completion deleted", false, "1", "1", "Delete Tab", "1", "1");
+    row("96, Return takes 9600", false, "96", "96", "Return", "9600", "9600");
+    row("abc", false, "abc", "abc", "Tab", "abc", "abc");
+  }
+  void typing_into_the_boxes() {
+    QFETCH(bool, port);
+    QFETCH(QString, keys);
+    QFETCH(QString, proposed);
+    QFETCH(QString, then);
+    QFETCH(QString, taken);
+    QFETCH(QString, shown);
+    form_->ComboBox1->setCurrentIndex(4);
+    form_->ComboBox2->setCurrentIndex(3);
+    QComboBox& box = port ? *form_->ComboBox2 : *form_->ComboBox1;
+    const auto setting = [&] {
+      return QString::fromStdString(port ? form_->logic().ComDigit() : form_->logic().BaudText());
+    };
+    QLineEdit* text = typing_into(box);
+    QVERIFY(text != nullptr);
+    QTest::keyClicks(text, keys);
+    QCOMPARE(setting(), proposed);
+    const QMap<QString, Qt::Key> named{
+        {"Tab", Qt::Key_Tab}, {"Return", Qt::Key_Return}, {"Delete", Qt::Key_Delete}};
+    for (const QString& key : then.split(' ')) QTest::keyClick(text, named.value(key));
+    QCOMPARE(setting(), taken);
+    QCOMPARE(form_->Label2->text(), taken);
+    QCOMPARE(box.currentText(), shown);
+  }
+
+  void a_port_typed_over_the_picked_one() {
+    // COM4 picked, "COM7" typed over it: the flasher is given COM4.
+    form_->ComboBox2->setCurrentIndex(3);
+    QLineEdit* text = typing_into(*form_->ComboBox2);
+    QVERIFY(text != nullptr);
+    QTest::keyClicks(text, "COM7");
+    ModalWatcher watcher;
+    choose_file(watcher, hex_);
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    QVERIFY(watcher.boxes.empty());
+    QCOMPARE(flasher_words(), QStringList({"-B", "-C4", "-Pdefault.hex"}));
+  }
+
   void browse_confirmed_and_cancelled() {
     ModalWatcher watcher;
     watcher.dialog_answers.push_back(std::nullopt);
@@ -196,6 +307,55 @@ class WindowTest : public QObject {
     QTest::mouseClick(form_->Button1.get(), Qt::LeftButton);
     QCOMPARE(form_->Edit1->text(), hex_);
     QVERIFY(watcher.dialog_answers.empty());
+  }
+
+  void the_dialog_lists_hex_files() {
+    QFile other(tmp_.path() + "/notes.txt");
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.close();
+    QFileDialog& dialog = *form_->OpenDialog1;
+    dialog.setDirectory(tmp_.path());
+    dialog.show();
+    auto* list = dialog.findChild<QListView*>(QStringLiteral("listView"));
+    QVERIFY(list != nullptr);
+    const auto listed = [list] {
+      QStringList names;
+      for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row)
+        names << list->model()->index(row, 0, list->rootIndex()).data().toString();
+      return names;
+    };
+    QTRY_VERIFY(listed().contains("image.hex"));
+    QVERIFY2(!listed().contains("notes.txt"), qPrintable(listed().join(' ')));
+    dialog.reject();
+    QFile::remove(other.fileName());
+  }
+
+  void a_typed_path_leaves_nothing_of_the_dialog_open() {
+    // The path typed into the dialog's name box, its list of completions open, Return:
+    // the list closes with the dialog, so it cannot take the next click.
+    QPointer<QWidget> list;
+    QTimer::singleShot(0, form_.get(), [&] {
+      const auto open_dialog = [] {
+        return qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      };
+      if (!QTest::qWaitFor([&] { return open_dialog() != nullptr; })) return;
+      QFileDialog* dialog = open_dialog();
+      dialog->activateWindow();
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      if (!QTest::qWaitForWindowActive(dialog) || name == nullptr) return dialog->reject();
+      name->setFocus();
+      QTest::keyClicks(name, hex_.left(hex_.size() - 5));
+      if (name->completer() != nullptr) list = name->completer()->popup();
+      if (!QTest::qWaitFor([&] { return list && list->isVisible(); })) list = nullptr;
+      QTest::keyClicks(name, hex_.right(5));
+      QTest::keyClick(name, Qt::Key_Return);
+      if (dialog->isVisible()) dialog->reject();
+    });
+    QTest::mouseClick(form_->Button1.get(), Qt::LeftButton);
+    QCOMPARE(form_->Edit1->text(), hex_);
+    QVERIFY2(list != nullptr, "no list of completions was shown");
+    QVERIFY(!list->isVisible());
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
   }
 
   void about_box() {
@@ -277,11 +437,7 @@ class WindowTest : public QObject {
     form_->CheckBox1->setChecked(verify);
     QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
     QVERIFY(watcher.boxes.empty());
-    QStringList seen;
-    for (const QString& line : read_text(record_).split('\n')) {
-      if (line.startsWith("word ")) seen << line.mid(5);
-    }
-    QCOMPARE(seen, words);
+    QCOMPARE(flasher_words(), words);
   }
 
   void a_run_from_start_to_end() {
