@@ -102,8 +102,9 @@ bool Win32FrontendPlatform::file_exists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool Win32FrontendPlatform::copy_file(const std::string& from, const std::string& to) {
-  return ::CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+int Win32FrontendPlatform::copy_file(const std::string& from, const std::string& to) {
+  if (::CopyFileA(from.c_str(), to.c_str(), FALSE)) return 0;
+  return static_cast<int>(::GetLastError());
 }
 
 bool Win32FrontendPlatform::delete_file(const std::string& path) {

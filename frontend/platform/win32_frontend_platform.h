@@ -25,7 +25,7 @@ class Win32FrontendPlatform : public FrontendPlatform {
   // changes nothing (the file's extension makes it runnable).
   void create_file(const std::string& path, const std::string& bytes, bool program) override;
   bool file_exists(const std::string& path) override;
-  bool copy_file(const std::string& from, const std::string& to) override;
+  int copy_file(const std::string& from, const std::string& to) override;
   bool delete_file(const std::string& path) override;
   // The executable file name of every process in a Toolhelp snapshot; none when the
   // snapshot cannot be taken.

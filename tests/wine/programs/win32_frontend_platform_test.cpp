@@ -180,10 +180,18 @@ TEST_F(Win32PlatformTest, FileExistsOnlyForAFile) {
 TEST_F(Win32PlatformTest, CopyReplacesTheTargetAndDeleteRemovesIt) {
   write_file(folder_ + "image.hex", "new");
   write_file(folder_ + "default.hex", "an older and longer copy");
-  EXPECT_TRUE(platform_.copy_file(folder_ + "image.hex", folder_ + "default.hex"));
+  EXPECT_EQ(platform_.copy_file(folder_ + "image.hex", folder_ + "default.hex"), 0);
   EXPECT_EQ(read_file(folder_ + "default.hex"), "new");
-  EXPECT_FALSE(platform_.copy_file(folder_ + "missing.hex", folder_ + "default.hex"));
+  // A failed copy tells why; the target stays as it was.
+  EXPECT_EQ(platform_.copy_file(folder_ + "missing.hex", folder_ + "default.hex"),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(read_file(folder_ + "default.hex"), "new");
+  HANDLE held = ::CreateFileA((folder_ + "image.hex").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform_.copy_file(folder_ + "image.hex", folder_ + "default.hex"),
+            ERROR_SHARING_VIOLATION);
+  ::CloseHandle(held);
   EXPECT_TRUE(platform_.delete_file(folder_ + "default.hex"));
   EXPECT_FALSE(platform_.file_exists(folder_ + "default.hex"));
   EXPECT_FALSE(platform_.delete_file(folder_ + "default.hex"));
