@@ -254,6 +254,9 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_COMMAND:
       OnCommand(LOWORD(wparam), HIWORD(wparam), reinterpret_cast<HWND>(lparam));
       return 0;
+    case WM_ACTIVATE:
+      OnActivate(LOWORD(wparam) != WA_INACTIVE);
+      return 0;
     case WM_CLOSE:
       OnClose();
       return 0;
@@ -265,6 +268,13 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   }
 }
 
+// A button's handler runs only for a click the user could make: whatever message
+// arrives (a dialog key, or one posted by another program), a button that is disabled,
+// or whose window is, does nothing.
+bool TForm1::Clickable(HWND button) const {
+  return ::IsWindowEnabled(button) && ::IsWindowEnabled(form_);
+}
+
 void TForm1::OnCommand(int id, int code, HWND control) {
   if (!handlers_connected_) return;
   // Return on a focused button (a dialog key) clicks it.
@@ -274,13 +284,13 @@ void TForm1::OnCommand(int id, int code, HWND control) {
   }
   switch (id) {
     case kButton1:
-      if (code == BN_CLICKED) browseClick();
+      if (code == BN_CLICKED && Clickable(Button1)) browseClick();
       break;
     case kButton2:
-      if (code == BN_CLICKED) flashClick();
+      if (code == BN_CLICKED && Clickable(Button2)) flashClick();
       break;
     case kButton3:
-      if (code == BN_CLICKED) helpclick();
+      if (code == BN_CLICKED && Clickable(Button3)) helpclick();
       break;
     case kComboBox1:
     case kComboBox2:
@@ -301,6 +311,21 @@ void TForm1::OnComboChange(HWND combo, int code) {
   }
 }
 
+// The keyboard goes back to the control that had it when the window was left; at the
+// first activation that is CheckBox1, the first in the tab order.
+void TForm1::OnActivate(bool active) {
+  if (!active) {
+    const HWND focus = ::GetFocus();
+    if (focus != nullptr && ::IsChild(form_, focus)) focused_ = focus;
+    return;
+  }
+  HWND target = focused_ != nullptr && ::IsWindow(focused_) ? focused_ : CheckBox1;
+  if (!::IsWindowEnabled(target) || !::IsWindowVisible(target)) {
+    target = ::GetNextDlgTabItem(form_, target, FALSE);
+  }
+  if (target != nullptr) ::SetFocus(target);
+}
+
 // Closing during a flash run ends the program once the run and its clean-up are over.
 void TForm1::OnClose() {
   if (flashing_) {
@@ -314,7 +339,10 @@ void TForm1::browseClick() {
   quillon::run_handler(*this, [this] { logic_.browseClick(); });
 }
 
+// One run at a time: the flag belongs to the run that set it, and only that run's end
+// may act on a close asked for meanwhile.
 void TForm1::flashClick() {
+  if (flashing_) return;
   flashing_ = true;
   quillon::run_handler(*this, [this] { logic_.flashClick(); });
   flashing_ = false;

@@ -21,7 +21,9 @@ bool OpenDialog::Execute(HWND owner) {
   dialog.nFilterIndex = 1;
   dialog.lpstrFile = name.data();
   dialog.nMaxFile = kFileNameRoom;
-  dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+  // The process's current folder stays where it is: a folder browsed to stays free (a
+  // USB stick can be ejected while the window runs).
+  dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
   if (!::GetOpenFileNameA(&dialog)) return false;
   file_name_ = name.data();
   return true;
