@@ -9,9 +9,34 @@
 namespace flasher {
 namespace {
 
+// Keys that only change what other keys mean, or a lock: alone they are no key press,
+// as a terminal sends nothing for them.
+bool is_modifier(WORD virtual_key) {
+  switch (virtual_key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every key pressed counts, arrows and function keys too (which type no character).
 bool is_key(const INPUT_RECORD& record) {
   return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
-         record.Event.KeyEvent.uChar.AsciiChar != 0;
+         !is_modifier(record.Event.KeyEvent.wVirtualKeyCode);
 }
 
 }  // namespace
@@ -145,6 +170,7 @@ bool Win32Console::look_for_console_key() {
     DWORD read = 0;
     if (!::ReadConsoleInputA(input_, &record, 1, &read) || read == 0) break;
     if (is_key(record)) {
+      // A key without a character reads as 0.
       next_key_ = static_cast<unsigned char>(record.Event.KeyEvent.uChar.AsciiChar);
       return true;
     }

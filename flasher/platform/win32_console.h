@@ -21,8 +21,10 @@ class Win32Console final : public Console {
   Win32Console& operator=(const Win32Console&) = delete;
 
   void write(std::string_view text) override;
-  // A key typed into the console, or a byte from a pipe or file. At end of input no key
-  // ever comes again: key_pressed stays false and read_key returns -1.
+  // A key typed into the console (any key but Shift, Ctrl, Alt, the Windows keys and the
+  // locks alone; one without a character, an arrow or F1 say, reads as 0), or a byte
+  // from a pipe or file. At end of input no key ever comes again: key_pressed stays
+  // false and read_key returns -1.
   bool key_pressed() override;
   // Also -1 when a stop was requested while waiting (the request stays for the run).
   int read_key() override;
