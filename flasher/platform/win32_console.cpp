@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "flasher/platform/win32_stop.h"
+#include "flasher/platform/win32_text.h"
 
 namespace flasher {
 namespace {
@@ -123,7 +124,41 @@ Win32Console::Input Win32Console::kind_of(HANDLE input) {
   }
 }
 
+// The program's texts are UTF-8. A console gets them in wide characters, which it shows
+// whatever its code page; a pipe or file gets them in the console's code page, as
+// programs of the console read them. A character cut short waits for its other bytes.
 void Win32Console::write(std::string_view text) {
+  unfinished_.append(text);
+  const std::size_t whole = whole_utf8_prefix(unfinished_);
+  const std::string ready = unfinished_.substr(0, whole);
+  unfinished_.erase(0, whole);
+  if (ready.empty()) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(output_, &mode)) {
+    write_console(to_wide(ready));
+  } else {
+    write_bytes(to_code_page(ready, output_code_page()));
+  }
+}
+
+UINT Win32Console::output_code_page() {
+  const UINT code_page = ::GetConsoleOutputCP();
+  return code_page != 0 ? code_page : ::GetOEMCP();
+}
+
+void Win32Console::write_console(std::wstring_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!::WriteConsoleW(output_, text.data(), static_cast<DWORD>(text.size()), &written,
+                         nullptr) ||
+        written == 0) {
+      return;  // the console has gone
+    }
+    text.remove_prefix(written);
+  }
+}
+
+void Win32Console::write_bytes(std::string_view text) {
   while (!text.empty()) {
     DWORD written = 0;
     if (!::WriteFile(output_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||

@@ -15,7 +15,8 @@ std::string system_error_text(unsigned long error_code);
 
 class Win32FrontendPlatform : public FrontendPlatform {
  public:
-  // The folder GetTempPathA names. A failure, or a path that does not fit in 260
+  // Paths are UTF-8, and reach the system through its wide-character calls.
+  // The folder GetTempPathW names. A failure, or a path that does not fit in 260
   // characters, is a problem with an empty path: nothing is written then.
   TempFolderAnswer temp_folder() override;
   // A resource of this program's module, looked up by name and type in any language.
