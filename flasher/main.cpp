@@ -10,8 +10,9 @@
 
 namespace {
 
-flasher::Args arguments(int argc, char** argv, const std::string& program_path) {
-  flasher::Args args(argv, argv + argc);
+flasher::Args arguments(flasher::Host& host, int argc, char** argv,
+                        const std::string& program_path) {
+  flasher::Args args = host.arguments(argc, argv);
   if (args.empty()) args.emplace_back();
   args[0] = program_path;
   return args;
@@ -36,7 +37,7 @@ int run(int argc, char** argv) {
                              host->program_path(),
                              [&host] { return host->com_map(); }};
   const int exit_code =
-      flasher::run_flasher(arguments(argc, argv, platform.program_path), platform);
+      flasher::run_flasher(arguments(*host, argc, argv, platform.program_path), platform);
   host->keep_console_open();
   return exit_code;
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "flasher/platform/clock.h"
 #include "flasher/platform/console.h"
@@ -31,6 +32,11 @@ class Host {
   virtual std::string program_path() = 0;
   // Which device stands for each COM number, a line a port ("flasher -L").
   virtual std::string com_map() = 0;
+  // The words of the command line, argv[0] first, as the program's texts (UTF-8 where
+  // the OS has its own wide-character command line).
+  virtual std::vector<std::string> arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+  }
   // Called once the run has ended. Where the program's console window closes with it
   // (Windows, when the program was not started from a command prompt), waits for a key
   // first, so that the user can read the last output; elsewhere does nothing.

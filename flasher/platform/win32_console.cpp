@@ -5,13 +5,39 @@
 #include <thread>
 
 #include "flasher/platform/win32_stop.h"
+#include "flasher/platform/win32_text.h"
 
 namespace flasher {
 namespace {
 
+// Keys that only change what other keys mean, or a lock: alone they are no key press,
+// as a terminal sends nothing for them.
+bool is_modifier(WORD virtual_key) {
+  switch (virtual_key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every key pressed counts, arrows and function keys too (which type no character).
 bool is_key(const INPUT_RECORD& record) {
   return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
-         record.Event.KeyEvent.uChar.AsciiChar != 0;
+         !is_modifier(record.Event.KeyEvent.wVirtualKeyCode);
 }
 
 }  // namespace
@@ -98,7 +124,41 @@ Win32Console::Input Win32Console::kind_of(HANDLE input) {
   }
 }
 
+// The program's texts are UTF-8. A console gets them in wide characters, which it shows
+// whatever its code page; a pipe or file gets them in the console's code page, as
+// programs of the console read them. A character cut short waits for its other bytes.
 void Win32Console::write(std::string_view text) {
+  unfinished_.append(text);
+  const std::size_t whole = whole_utf8_prefix(unfinished_);
+  const std::string ready = unfinished_.substr(0, whole);
+  unfinished_.erase(0, whole);
+  if (ready.empty()) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(output_, &mode)) {
+    write_console(to_wide(ready));
+  } else {
+    write_bytes(to_code_page(ready, output_code_page()));
+  }
+}
+
+UINT Win32Console::output_code_page() {
+  const UINT code_page = ::GetConsoleOutputCP();
+  return code_page != 0 ? code_page : ::GetOEMCP();
+}
+
+void Win32Console::write_console(std::wstring_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!::WriteConsoleW(output_, text.data(), static_cast<DWORD>(text.size()), &written,
+                         nullptr) ||
+        written == 0) {
+      return;  // the console has gone
+    }
+    text.remove_prefix(written);
+  }
+}
+
+void Win32Console::write_bytes(std::string_view text) {
   while (!text.empty()) {
     DWORD written = 0;
     if (!::WriteFile(output_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
@@ -145,6 +205,7 @@ bool Win32Console::look_for_console_key() {
     DWORD read = 0;
     if (!::ReadConsoleInputA(input_, &record, 1, &read) || read == 0) break;
     if (is_key(record)) {
+      // A key without a character reads as 0.
       next_key_ = static_cast<unsigned char>(record.Event.KeyEvent.uChar.AsciiChar);
       return true;
     }

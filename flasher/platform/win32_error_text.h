@@ -1,5 +1,5 @@
-// The system's text for a Windows error code, as a message shows it: from the system's
-// message table into 256 characters, without inserts, with trailing blanks, control
+// The system's text for a Windows error code, as a message shows it, in UTF-8: from the
+// system's message table into 256 characters, without inserts, with trailing blanks, control
 // characters (the line end) and periods cut off. Empty when the system has none.
 // Header only: the flasher and the window program both use it.
 #pragma once
@@ -9,14 +9,16 @@
 #include <algorithm>
 #include <string>
 
+#include "flasher/platform/win32_text.h"
+
 namespace flasher {
 
 inline std::string system_message(DWORD error) {
   constexpr DWORD kRoom = 256;
-  char text[kRoom] = {};
-  const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+  wchar_t text[kRoom] = {};
+  const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                         nullptr, error, 0, text, kRoom, nullptr);
-  std::string message(text, std::min(length, kRoom));
+  std::string message = to_utf8(std::wstring_view(text, std::min(length, kRoom)));
   while (!message.empty() &&
          (static_cast<unsigned char>(message.back()) <= ' ' || message.back() == '.')) {
     message.pop_back();

@@ -1,6 +1,8 @@
 #include "flasher/platform/win32_host.h"
 
 #include <windows.h>
+// After windows.h:
+#include <shellapi.h>
 
 #include <vector>
 
@@ -11,18 +13,29 @@
 #include "flasher/platform/win32_input_file.h"
 #include "flasher/platform/win32_serial_port.h"
 #include "flasher/platform/win32_stop.h"
+#include "flasher/platform/win32_text.h"
 
 namespace flasher {
 
 std::string own_program_path(const std::string& argv0) {
-  std::vector<char> buffer(MAX_PATH);
+  std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD length =
-        ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return argv0;
-    if (length < buffer.size()) return std::string(buffer.data(), length);
+    if (length < buffer.size()) return to_utf8(std::wstring_view(buffer.data(), length));
     buffer.resize(buffer.size() * 2);  // the name was cut short
   }
+}
+
+std::vector<std::string> command_line_words(const std::vector<std::string>& fallback) {
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (words == nullptr) return fallback;
+  std::vector<std::string> result;
+  for (int i = 0; i < count; ++i) result.push_back(to_utf8(words[i]));
+  ::LocalFree(words);
+  return result;
 }
 
 namespace {
@@ -48,6 +61,9 @@ class Win32Host final : public Host {
   }
   std::string program_path() override { return own_program_path(argv0_); }
   std::string com_map() override { return com_map_text(present_com_ports()); }
+  std::vector<std::string> arguments(int argc, char** argv) override {
+    return command_line_words(std::vector<std::string>(argv, argv + argc));
+  }
 
   // A console window made for the flasher alone closes the moment it ends: keep the
   // last output up until a key (or the window's close button). Not after a stop request:

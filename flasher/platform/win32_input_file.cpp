@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "flasher/platform/win32_handle.h"
+#include "flasher/platform/win32_text.h"
 
 namespace flasher {
 namespace {
@@ -34,8 +35,10 @@ class Win32InputFile final : public InputFile {
 
 std::unique_ptr<InputFile> open_input_file(const std::string& name, StopToken& stop) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open.
-  UniqueHandle handle(::CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The name is UTF-8: the wide-character call reaches a name in any script.
+  UniqueHandle handle(::CreateFileW(to_wide(name).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) return nullptr;
   const DWORD type = ::GetFileType(handle.get());
   if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE && type != FILE_TYPE_CHAR) return nullptr;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "flasher/platform/line_pacer.h"
 #include "flasher/platform/win32_error_text.h"
 #include "flasher/platform/win32_stop.h"
 
@@ -16,8 +17,12 @@ constexpr Micros kCloseWait = std::chrono::seconds(2);
 constexpr std::uint32_t kRateTolerancePercent = 2;
 // The longest a read waits in the driver before the port looks at stop requests again.
 constexpr Micros kReadSlice = std::chrono::milliseconds(20);
-// The longest a write waits for room in the driver.
+// The least a write may take in the driver before it counts as timed out.
 constexpr DWORD kWriteTimeoutMs = 200;
+// Flow-control characters and limits: unused (no flow control), but a driver refuses a
+// line whose XON equals its XOFF, or whose limits do not fit its buffer.
+constexpr char kXon = 0x11;
+constexpr char kXoff = 0x13;
 // While the driver's buffer is full, the port looks again after this long.
 constexpr Micros kRoomPoll = std::chrono::milliseconds(1);
 // The driver's buffers: larger than anything the flasher has in flight.
@@ -40,7 +45,52 @@ DWORD millis_ceil(Micros span) {
   return static_cast<DWORD>(std::max<std::int64_t>(0, (span.count() + 999) / 1000));
 }
 
+// A write that the driver ended at its timeout, with part of the bytes taken: drivers
+// report it with either code.
+bool ended_by_timeout(DWORD error) {
+  return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT;
+}
+
 }  // namespace
+
+DCB line_settings(std::uint32_t baud) {
+  DCB line{};
+  line.DCBlength = sizeof line;
+  line.BaudRate = baud;
+  line.fBinary = TRUE;
+  line.fParity = FALSE;
+  line.fOutxCtsFlow = FALSE;
+  line.fOutxDsrFlow = FALSE;
+  line.fDtrControl = DTR_CONTROL_DISABLE;
+  line.fDsrSensitivity = FALSE;
+  line.fTXContinueOnXoff = TRUE;
+  line.fOutX = FALSE;
+  line.fInX = FALSE;
+  line.fErrorChar = FALSE;
+  line.fNull = FALSE;
+  line.fRtsControl = RTS_CONTROL_DISABLE;
+  line.fAbortOnError = FALSE;
+  line.XonLim = static_cast<WORD>(kDriverBuffer / 2);
+  line.XoffLim = static_cast<WORD>(kDriverBuffer / 8);
+  line.ByteSize = 8;
+  line.Parity = NOPARITY;
+  line.StopBits = ONESTOPBIT;
+  line.XonChar = kXon;
+  line.XoffChar = kXoff;
+  line.ErrorChar = 0;
+  line.EofChar = 0;
+  line.EvtChar = 0;
+  return line;
+}
+
+DWORD write_timeout_ms(std::uint32_t baud) {
+  LinePacer pacer;
+  pacer.set_baud(baud);
+  // What may be ahead of the line when a batch is handed over, and the batch itself.
+  const std::uint64_t bytes = pacer.ahead_bytes() + pacer.batch_bytes();
+  const std::uint64_t line_ms = (bytes * pacer.byte_ns() + 999'999) / 1'000'000;
+  return static_cast<DWORD>(std::min<std::uint64_t>(kWriteTimeoutMs + line_ms, MAXDWORD - 1));
+}
 
 std::string com_device(int com_number) {
   return "\\\\.\\COM" + std::to_string(com_number);
@@ -93,7 +143,8 @@ Win32SerialPort::Win32SerialPort(std::string com_name, std::string device, Uniqu
       handle_(std::move(handle)),
       clock_(clock),
       stop_(stop),
-      output_(clock, *this) {}
+      output_(clock, *this),
+      write_timeout_ms_(write_timeout_ms(0)) {}
 
 // Gives pending output a short while to leave; what is still there then is dropped.
 Win32SerialPort::~Win32SerialPort() {
@@ -124,27 +175,9 @@ void Win32SerialPort::configure(std::uint32_t baud) {
 void Win32SerialPort::set_line(std::uint32_t baud) {
   const std::string failure =
       "Cannot set " + label(com_name_, device_) + " to " + std::to_string(baud) + " Baud: ";
-  DCB line{};
-  line.DCBlength = sizeof line;
-  if (!::GetCommState(handle_.get(), &line))
-    throw PortError(failure + system_text(::GetLastError()));
-  line.BaudRate = baud;
-  line.fBinary = TRUE;
-  line.fParity = FALSE;
-  line.fOutxCtsFlow = FALSE;
-  line.fOutxDsrFlow = FALSE;
-  line.fDtrControl = DTR_CONTROL_DISABLE;
-  line.fDsrSensitivity = FALSE;
-  line.fTXContinueOnXoff = TRUE;
-  line.fOutX = FALSE;
-  line.fInX = FALSE;
-  line.fErrorChar = FALSE;
-  line.fNull = FALSE;
-  line.fRtsControl = RTS_CONTROL_DISABLE;
-  line.fAbortOnError = FALSE;
-  line.ByteSize = 8;
-  line.Parity = NOPARITY;
-  line.StopBits = ONESTOPBIT;
+  // Every field from this program, none left as the driver had it: some drivers report
+  // zeros where SetCommState wants valid values.
+  DCB line = line_settings(baud);
   if (!::SetCommState(handle_.get(), &line))
     throw PortError(failure + system_text(::GetLastError()));
   DCB actual{};
@@ -155,9 +188,10 @@ void Win32SerialPort::set_line(std::uint32_t baud) {
     throw PortError(failure + "the driver runs the line at " + std::to_string(actual.BaudRate) +
                     " Baud instead");
   }
+  write_timeout_ms_ = write_timeout_ms(baud);
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+  timeouts.WriteTotalTimeoutConstant = write_timeout_ms_;
   if (!::SetCommTimeouts(handle_.get(), &timeouts))
     throw PortError(failure + system_text(::GetLastError()));
   read_timeout_ms_ = 0;
@@ -230,7 +264,7 @@ void Win32SerialPort::set_read_timeouts(DWORD wait_ms) {
   timeouts.ReadIntervalTimeout = MAXDWORD;
   timeouts.ReadTotalTimeoutMultiplier = wait_ms > 0 ? MAXDWORD : 0;
   timeouts.ReadTotalTimeoutConstant = wait_ms;
-  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+  timeouts.WriteTotalTimeoutConstant = write_timeout_ms_;
   if (!::SetCommTimeouts(handle_.get(), &timeouts)) throw lost(system_text(::GetLastError()));
   read_timeout_ms_ = wait_ms;
 }
@@ -240,7 +274,7 @@ std::size_t Win32SerialPort::try_write(std::span<const std::uint8_t> bytes) {
   if (!::WriteFile(handle_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                    nullptr)) {
     const DWORD error = ::GetLastError();
-    if (error != ERROR_TIMEOUT) throw lost(system_text(error));
+    if (!ended_by_timeout(error)) throw lost(system_text(error));
   }
   return written;
 }

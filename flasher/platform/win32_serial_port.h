@@ -28,6 +28,15 @@ std::string com_device(int com_number);
 // The text for a port that cannot be opened: the system's text with a hint.
 std::string open_failure(DWORD error, const std::string& com_name);
 
+// The line's settings, every field set: 8N1 at `baud`, binary, no flow control of any
+// kind, DTR and RTS off, no character handling, and valid, distinct flow-control
+// characters and limits (unused, but checked by drivers).
+DCB line_settings(std::uint32_t baud);
+
+// How long a write may take in the driver before it ends early: a margin, plus the line
+// time of what may be ahead of the line and the batch behind it at this rate.
+DWORD write_timeout_ms(std::uint32_t baud);
+
 class Win32SerialPort final : public SerialPort, private LineDriver {
  public:
   // Opens COM n. Throws PortError naming the port and the reason, with a hint.
@@ -69,6 +78,7 @@ class Win32SerialPort final : public SerialPort, private LineDriver {
   StopToken& stop_;
   PacedOutput output_;
   std::optional<DWORD> read_timeout_ms_;
+  DWORD write_timeout_ms_ = 0;
 
   std::array<std::uint8_t, kReadChunk> received_{};
   std::size_t received_pos_ = 0;

@@ -45,6 +45,10 @@ std::string error_box_text(const std::string& text) {
   return text + ".";
 }
 
+std::string copy_failure_text(const std::string& file, const std::string& reason) {
+  return "Cannot copy the hex file \"" + file + "\": " + reason;
+}
+
 std::string TempFolder(FrontendPlatform& platform) {
   return platform.temp_folder().path;
 }
@@ -125,17 +129,35 @@ void Downloader::flashClick() {
     window_.message_box("File: flasher error");
     return;
   }
-  platform_.copy_file(dialog_file_name_, TempFolder(platform_) + kHexCopy);
+  if (!copy_hex_file()) {
+    delete_run_files();
+    return;
+  }
   const bool verify = window_.checkbox1_checked();
   window_.set_button2_enabled(false);
   window_.set_button2_caption(verify ? kVerifyingCaption : kFlashingCaption);
   RunAndWait(platform_, window_, kFlasherProgram,
              flasher_parameters(baud_text_, com_digit_, verify));
+  delete_run_files();
+  window_.set_button2_enabled(true);
+  window_.set_button2_caption(kFlashCaption);
+}
+
+// A copy left by an earlier run (of a window that was ended before its clean-up) goes
+// first: whatever the copy does, the flasher never finds an older file under this name.
+bool Downloader::copy_hex_file() {
+  const std::string hex_copy = TempFolder(platform_) + kHexCopy;
+  platform_.delete_file(hex_copy);
+  const int error = platform_.copy_file(dialog_file_name_, hex_copy);
+  if (error == 0) return true;
+  window_.message_box(copy_failure_text(dialog_file_name_, platform_.error_text(error)));
+  return false;
+}
+
+void Downloader::delete_run_files() {
   platform_.delete_file(flasher_exe_path_);
   platform_.delete_file(flasher_pif_path_);
   platform_.delete_file(TempFolder(platform_) + kHexCopy);
-  window_.set_button2_enabled(true);
-  window_.set_button2_caption(kFlashCaption);
 }
 
 void Downloader::helpclick() {

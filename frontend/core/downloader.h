@@ -49,6 +49,9 @@ bool executable_is(const std::string& executable, const std::string& name);
 // character is one or sorts before it.
 std::string error_box_text(const std::string& text);
 
+// The message when the hex file cannot be copied: the file and the system's reason.
+std::string copy_failure_text(const std::string& file, const std::string& reason);
+
 // The user's temporary folder, ending with a separator (asked anew on every call).
 std::string TempFolder(FrontendPlatform& platform);
 // Writes the embedded file of that type and name to `path`. Throws HandlerError
@@ -85,6 +88,12 @@ class Downloader {
   const std::string& OpenDialogFileName() const { return dialog_file_name_; }
 
  private:
+  // Copies the chosen file to the temporary folder as the flasher's hex file; tells the
+  // user and returns false when it cannot.
+  bool copy_hex_file();
+  // Deletes the three files of a run; one that cannot be deleted is left.
+  void delete_run_files();
+
   FrontendPlatform& platform_;
   Window& window_;
   std::string baud_text_;

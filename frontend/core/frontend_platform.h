@@ -54,7 +54,9 @@ class FrontendPlatform {
   virtual void create_file(const std::string& path, const std::string& bytes, bool program) = 0;
   // True for an existing file that is not a folder.
   virtual bool file_exists(const std::string& path) = 0;
-  virtual bool copy_file(const std::string& from, const std::string& to) = 0;
+  // Copies `from` to `to`, replacing a file of that name: 0, or the system's error code
+  // (error_text tells it) when the copy failed.
+  virtual int copy_file(const std::string& from, const std::string& to) = 0;
   virtual bool delete_file(const std::string& path) = 0;
   // The executable file of every running process, as full a path as the OS tells.
   virtual std::vector<std::string> process_executables() = 0;

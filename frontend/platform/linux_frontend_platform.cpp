@@ -46,6 +46,21 @@ int write_new_file(const std::string& path, const std::string& bytes, mode_t mod
   return ::close(fd.release()) == 0 ? 0 : errno;
 }
 
+// Reads a whole file into `bytes`; 0 or errno.
+int read_file_bytes(const std::string& path, std::string& bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  bytes.clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
@@ -268,9 +283,10 @@ bool LinuxFrontendPlatform::file_exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-bool LinuxFrontendPlatform::copy_file(const std::string& from, const std::string& to) {
-  const std::optional<std::string> bytes = read_whole_file(from);
-  return bytes && write_new_file(to, *bytes, 0600) == 0;
+int LinuxFrontendPlatform::copy_file(const std::string& from, const std::string& to) {
+  std::string bytes;
+  if (const int error = read_file_bytes(from, bytes)) return error;
+  return write_new_file(to, bytes, 0600);
 }
 
 bool LinuxFrontendPlatform::delete_file(const std::string& path) {

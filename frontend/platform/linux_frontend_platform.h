@@ -36,7 +36,7 @@ class LinuxFrontendPlatform : public FrontendPlatform {
                                            const std::string& name) override;
   void create_file(const std::string& path, const std::string& bytes, bool program) override;
   bool file_exists(const std::string& path) override;
-  bool copy_file(const std::string& from, const std::string& to) override;
+  int copy_file(const std::string& from, const std::string& to) override;
   bool delete_file(const std::string& path) override;
   // From /proc: the executable's path (also of a file deleted since), or, where that is
   // not ours to read, the process's short name.

@@ -7,21 +7,26 @@
 // clang-format on
 
 #include <algorithm>
-#include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <string_view>
 
 #include "flasher/platform/win32_error_text.h"
 #include "flasher/platform/win32_handle.h"
+#include "flasher/platform/win32_text.h"
 
 namespace quillon {
 namespace {
 
-// Room GetTempPathA gets for the folder, terminator included.
+// Room GetTempPathW gets for the folder, terminator included.
 constexpr DWORD kTempPathRoom = 260;
-// What ShellExecuteExA is asked for: the process handle, and a start that is complete
+// What ShellExecuteExW is asked for: the process handle, and a start that is complete
 // when the call returns.
 constexpr ULONG kStartMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_DDEWAIT;
 static_assert(kStartMask == 0x140);
 
+using flasher::to_utf8;
+using flasher::to_wide;
 using flasher::UniqueHandle;
 
 // Writes every byte; 0 or the system's error code.
@@ -62,8 +67,8 @@ std::string system_error_text(unsigned long error_code) {
 }
 
 TempFolderAnswer Win32FrontendPlatform::temp_folder() {
-  char path[kTempPathRoom] = {};
-  const DWORD length = ::GetTempPathA(kTempPathRoom, path);
+  wchar_t path[kTempPathRoom] = {};
+  const DWORD length = ::GetTempPathW(kTempPathRoom, path);
   if (length == 0) {
     return {"", "Cannot determine the temporary folder: " + system_error_text(::GetLastError())};
   }
@@ -71,7 +76,7 @@ TempFolderAnswer Win32FrontendPlatform::temp_folder() {
     return {"", "The temporary folder's path is longer than " + std::to_string(kTempPathRoom - 1) +
                     " characters."};
   }
-  return {std::string(path, length), ""};
+  return {to_utf8(std::wstring_view(path, length)), ""};
 }
 
 std::optional<std::string> Win32FrontendPlatform::embedded_file(const std::string& type,
@@ -88,7 +93,7 @@ std::optional<std::string> Win32FrontendPlatform::embedded_file(const std::strin
 
 void Win32FrontendPlatform::create_file(const std::string& path, const std::string& bytes,
                                         bool /*program*/) {
-  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  UniqueHandle file(::CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD error = file ? write_all(file.get(), bytes) : ::GetLastError();
   if (error == 0 && !::CloseHandle(file.release())) error = ::GetLastError();
@@ -98,27 +103,29 @@ void Win32FrontendPlatform::create_file(const std::string& path, const std::stri
 }
 
 bool Win32FrontendPlatform::file_exists(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(to_wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool Win32FrontendPlatform::copy_file(const std::string& from, const std::string& to) {
-  return ::CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+int Win32FrontendPlatform::copy_file(const std::string& from, const std::string& to) {
+  if (::CopyFileW(to_wide(from).c_str(), to_wide(to).c_str(), FALSE)) return 0;
+  return static_cast<int>(::GetLastError());
 }
 
 bool Win32FrontendPlatform::delete_file(const std::string& path) {
-  return ::DeleteFileA(path.c_str()) != 0;
+  return ::DeleteFileW(to_wide(path).c_str()) != 0;
 }
 
 std::vector<std::string> Win32FrontendPlatform::process_executables() {
   std::vector<std::string> executables;
   UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return executables;
-  PROCESSENTRY32 entry{};
+  PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32First(snapshot.get(), &entry); more;
-       more = ::Process32Next(snapshot.get(), &entry)) {
-    executables.emplace_back(entry.szExeFile, ::strnlen(entry.szExeFile, sizeof entry.szExeFile));
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    executables.push_back(to_utf8(std::wstring_view(
+        entry.szExeFile, ::wcsnlen(entry.szExeFile, std::size(entry.szExeFile)))));
   }
   return executables;
 }
@@ -126,16 +133,19 @@ std::vector<std::string> Win32FrontendPlatform::process_executables() {
 std::unique_ptr<RunningProgram> Win32FrontendPlatform::start_program(const std::string& program,
                                                                      const std::string& parameters,
                                                                      const std::string& folder) {
-  SHELLEXECUTEINFOA start{};
+  const std::wstring file = to_wide(program);
+  const std::wstring wide_parameters = to_wide(parameters);
+  const std::wstring directory = to_wide(folder);
+  SHELLEXECUTEINFOW start{};
   start.cbSize = sizeof start;
   start.fMask = kStartMask;
   start.hwnd = ::GetActiveWindow();
-  start.lpVerb = "open";
-  start.lpFile = program.c_str();
-  start.lpParameters = parameters.c_str();
-  start.lpDirectory = folder.c_str();
+  start.lpVerb = L"open";
+  start.lpFile = file.c_str();
+  start.lpParameters = wide_parameters.c_str();
+  start.lpDirectory = directory.c_str();
   start.nShow = SW_SHOWNORMAL;
-  if (!::ShellExecuteExA(&start)) throw StartFailure{static_cast<int>(::GetLastError())};
+  if (!::ShellExecuteExW(&start)) throw StartFailure{static_cast<int>(::GetLastError())};
   return std::make_unique<RunningProcess>(start.hProcess);
 }
 

@@ -15,7 +15,8 @@ std::string system_error_text(unsigned long error_code);
 
 class Win32FrontendPlatform : public FrontendPlatform {
  public:
-  // The folder GetTempPathA names. A failure, or a path that does not fit in 260
+  // Paths are UTF-8, and reach the system through its wide-character calls.
+  // The folder GetTempPathW names. A failure, or a path that does not fit in 260
   // characters, is a problem with an empty path: nothing is written then.
   TempFolderAnswer temp_folder() override;
   // A resource of this program's module, looked up by name and type in any language.
@@ -25,7 +26,7 @@ class Win32FrontendPlatform : public FrontendPlatform {
   // changes nothing (the file's extension makes it runnable).
   void create_file(const std::string& path, const std::string& bytes, bool program) override;
   bool file_exists(const std::string& path) override;
-  bool copy_file(const std::string& from, const std::string& to) override;
+  int copy_file(const std::string& from, const std::string& to) override;
   bool delete_file(const std::string& path) override;
   // The executable file name of every process in a Toolhelp snapshot; none when the
   // snapshot cannot be taken.

@@ -5,8 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "flasher/platform/win32_text.h"
 #include "frontend/platform/win32_frontend_platform.h"
 
+using flasher::to_utf8;
+using flasher::to_wide;
 using namespace std::string_literals;
 
 namespace {
@@ -62,11 +65,21 @@ constexpr ControlDesign kDesign[] = {
 };
 // clang-format on
 
-std::string window_text(HWND window) {
-  std::string text(static_cast<std::size_t>(::GetWindowTextLengthA(window)) + 1, '\0');
+// Texts go to and come from the controls in wide characters, so that every name a user
+// can have (a path in any script) arrives whole; inside the program they are UTF-8.
+std::wstring window_wide_text(HWND window) {
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
   text.resize(static_cast<std::size_t>(
-      ::GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
+      ::GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
   return text;
+}
+
+std::string window_text(HWND window) {
+  return to_utf8(window_wide_text(window));
+}
+
+void set_window_text(HWND window, const std::string& text) {
+  ::SetWindowTextW(window, to_wide(text).c_str());
 }
 
 int selected_item(HWND combo) {
@@ -91,11 +104,11 @@ bool deleting_key_down() {
 // at the end of the text and the text starts an item, the box shows that item, with the
 // part that was not typed selected so that typing on replaces it. Deleting never completes.
 void complete_from_items(HWND combo) {
-  const std::string text = window_text(combo);
+  const std::wstring text = window_wide_text(combo);
   DWORD caret = 0;
-  ::SendMessageA(combo, CB_GETEDITSEL, 0, reinterpret_cast<LPARAM>(&caret));
+  ::SendMessageW(combo, CB_GETEDITSEL, 0, reinterpret_cast<LPARAM>(&caret));
   if (text.empty() || caret != text.size() || deleting_key_down()) return;
-  const LRESULT item = ::SendMessageA(combo, CB_FINDSTRING, static_cast<WPARAM>(-1),
+  const LRESULT item = ::SendMessageW(combo, CB_FINDSTRING, static_cast<WPARAM>(-1),
                                       reinterpret_cast<LPARAM>(text.c_str()));
   if (item == CB_ERR) return;
   ::SendMessageA(combo, CB_SETCURSEL, static_cast<WPARAM>(item), 0);
@@ -153,7 +166,7 @@ HICON program_icon(HINSTANCE instance, int size_metric) {
 }  // namespace
 
 TForm1::TForm1(quillon::FrontendPlatform& platform, HINSTANCE instance)
-    : OpenDialog1(".hex file\0*.hex\0"s), logic_(platform, *this), dpi_(screen_dpi()) {
+    : OpenDialog1(L".hex file\0*.hex\0"s), logic_(platform, *this), dpi_(screen_dpi()) {
   CreateForm(instance);
   CreateControls(instance);
   handlers_connected_ = true;
@@ -254,6 +267,9 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_COMMAND:
       OnCommand(LOWORD(wparam), HIWORD(wparam), reinterpret_cast<HWND>(lparam));
       return 0;
+    case WM_ACTIVATE:
+      OnActivate(LOWORD(wparam) != WA_INACTIVE);
+      return 0;
     case WM_CLOSE:
       OnClose();
       return 0;
@@ -265,6 +281,13 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   }
 }
 
+// A button's handler runs only for a click the user could make: whatever message
+// arrives (a dialog key, or one posted by another program), a button that is disabled,
+// or whose window is, does nothing.
+bool TForm1::Clickable(HWND button) const {
+  return ::IsWindowEnabled(button) && ::IsWindowEnabled(form_);
+}
+
 void TForm1::OnCommand(int id, int code, HWND control) {
   if (!handlers_connected_) return;
   // Return on a focused button (a dialog key) clicks it.
@@ -274,13 +297,13 @@ void TForm1::OnCommand(int id, int code, HWND control) {
   }
   switch (id) {
     case kButton1:
-      if (code == BN_CLICKED) browseClick();
+      if (code == BN_CLICKED && Clickable(Button1)) browseClick();
       break;
     case kButton2:
-      if (code == BN_CLICKED) flashClick();
+      if (code == BN_CLICKED && Clickable(Button2)) flashClick();
       break;
     case kButton3:
-      if (code == BN_CLICKED) helpclick();
+      if (code == BN_CLICKED && Clickable(Button3)) helpclick();
       break;
     case kComboBox1:
     case kComboBox2:
@@ -301,6 +324,21 @@ void TForm1::OnComboChange(HWND combo, int code) {
   }
 }
 
+// The keyboard goes back to the control that had it when the window was left; at the
+// first activation that is CheckBox1, the first in the tab order.
+void TForm1::OnActivate(bool active) {
+  if (!active) {
+    const HWND focus = ::GetFocus();
+    if (focus != nullptr && ::IsChild(form_, focus)) focused_ = focus;
+    return;
+  }
+  HWND target = focused_ != nullptr && ::IsWindow(focused_) ? focused_ : CheckBox1;
+  if (!::IsWindowEnabled(target) || !::IsWindowVisible(target)) {
+    target = ::GetNextDlgTabItem(form_, target, FALSE);
+  }
+  if (target != nullptr) ::SetFocus(target);
+}
+
 // Closing during a flash run ends the program once the run and its clean-up are over.
 void TForm1::OnClose() {
   if (flashing_) {
@@ -314,7 +352,10 @@ void TForm1::browseClick() {
   quillon::run_handler(*this, [this] { logic_.browseClick(); });
 }
 
+// One run at a time: the flag belongs to the run that set it, and only that run's end
+// may act on a close asked for meanwhile.
 void TForm1::flashClick() {
+  if (flashing_) return;
   flashing_ = true;
   quillon::run_handler(*this, [this] { logic_.flashClick(); });
   flashing_ = false;
@@ -342,7 +383,7 @@ std::string TForm1::edit1_text() {
 }
 
 void TForm1::set_edit1_text(const std::string& text) {
-  ::SetWindowTextA(Edit1, text.c_str());
+  set_window_text(Edit1, text);
 }
 
 bool TForm1::checkbox1_checked() {
@@ -350,7 +391,7 @@ bool TForm1::checkbox1_checked() {
 }
 
 void TForm1::set_label2_caption(const std::string& caption) {
-  ::SetWindowTextA(Label2, caption.c_str());
+  set_window_text(Label2, caption);
 }
 
 void TForm1::set_button2_enabled(bool enabled) {
@@ -358,7 +399,7 @@ void TForm1::set_button2_enabled(bool enabled) {
 }
 
 void TForm1::set_button2_caption(const std::string& caption) {
-  ::SetWindowTextA(Button2, caption.c_str());
+  set_window_text(Button2, caption);
 }
 
 std::optional<std::string> TForm1::run_open_dialog() {
@@ -367,11 +408,12 @@ std::optional<std::string> TForm1::run_open_dialog() {
 }
 
 void TForm1::message_box(const std::string& text) {
-  ::MessageBoxA(form_, text.c_str(), quillon::kApplicationTitle, MB_OK);
+  ::MessageBoxW(form_, to_wide(text).c_str(), to_wide(quillon::kApplicationTitle).c_str(), MB_OK);
 }
 
 void TForm1::error_box(const std::string& text) {
-  ::MessageBoxA(form_, text.c_str(), quillon::kApplicationTitle, MB_OK | MB_ICONERROR);
+  ::MessageBoxW(form_, to_wide(text).c_str(), to_wide(quillon::kApplicationTitle).c_str(),
+                MB_OK | MB_ICONERROR);
 }
 
 // The same filter as the message loop's, until the queue is empty. A quit request is

@@ -46,6 +46,8 @@ class TForm1 final : private quillon::Window {
   void OnCommand(int id, int code, HWND control);
   void OnComboChange(HWND combo, int code);
   void OnClose();
+  void OnActivate(bool active);
+  bool Clickable(HWND button) const;
 
   void CreateForm(HINSTANCE instance);
   void CreateControls(HINSTANCE instance);
@@ -70,7 +72,9 @@ class TForm1 final : private quillon::Window {
   HFONT font_ = nullptr;
   // Change events come only after the controls have their first texts.
   bool handlers_connected_ = false;
-  // A flash run is waiting; a close asked for meanwhile waits for its end.
+  // The control that had the keyboard when the window was last left.
+  HWND focused_ = nullptr;
+  // A flash run is under way; a close asked for meanwhile waits for its end.
   bool flashing_ = false;
   bool close_requested_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "flasher/platform/win32_text.h"
 #include "frontend/platform/win32_frontend_platform.h"
 #include "frontend/win32/Unit1.h"
 
@@ -37,7 +38,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
     form.Show(show_command);
     return run_message_loop(form);
   } catch (const std::exception& error) {
-    ::MessageBoxA(nullptr, error.what(), quillon::kApplicationTitle, MB_OK | MB_ICONERROR);
+    ::MessageBoxW(nullptr, flasher::to_wide(error.what()).c_str(),
+                  flasher::to_wide(quillon::kApplicationTitle).c_str(), MB_OK | MB_ICONERROR);
     return 1;
   }
 }

@@ -11,14 +11,15 @@ class OpenDialog {
  public:
   // `filter`: pairs of description and pattern, each ended by a NUL (the string's own
   // terminator ends the list).
-  explicit OpenDialog(std::string filter) : filter_(std::move(filter)) {}
+  explicit OpenDialog(std::wstring filter) : filter_(std::move(filter)) {}
 
   // Shows the dialog, owned by `owner`, starting from the last confirmed name; true when
   // the user confirmed a file, which is then FileName(). A cancel keeps the name.
   bool Execute(HWND owner);
+  // UTF-8.
   const std::string& FileName() const { return file_name_; }
 
  private:
-  std::string filter_;
+  std::wstring filter_;
   std::string file_name_;
 };

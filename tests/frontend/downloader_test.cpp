@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_frontend.h"
 
 namespace quillon {
@@ -120,6 +122,7 @@ TEST(FlashRun, StepsInTheirOrder) {
       "create /T/flasher.pif: settings bytes",
       "processes",
       "exists /T/flasher.EXE",
+      "delete /T/default.hex",
       "copy /home/u/image.hex /T/default.hex",
       "disable",
       "caption Flashing and Verifying...",
@@ -182,17 +185,23 @@ TEST(FlashRun, WhereARunStops) {
       {"the start fails",
        [](Front& f) { f.platform.start_error = 2; },
        {"create /T/flasher.EXE (program): flasher bytes", "create /T/flasher.pif: settings bytes",
-        "processes", "exists /T/flasher.EXE", "copy /h.hex /T/default.hex", "disable",
-        "caption Flashing...", "start flasher.exe [-B -C -Pdefault.hex] in /T/",
+        "processes", "exists /T/flasher.EXE", "delete /T/default.hex", "copy /h.hex /T/default.hex",
+        "disable", "caption Flashing...", "start flasher.exe [-B -C -Pdefault.hex] in /T/",
         "message system error 2", "delete /T/flasher.EXE", "delete /T/flasher.pif",
         "delete /T/default.hex", "enable", "caption Flash"}},
+      {"the hex file cannot be copied",
+       [](Front& f) { f.platform.copy_error = 13; },
+       {"create /T/flasher.EXE (program): flasher bytes", "create /T/flasher.pif: settings bytes",
+        "processes", "exists /T/flasher.EXE", "delete /T/default.hex", "copy /h.hex /T/default.hex",
+        "message Cannot copy the hex file \"/h.hex\": system error 13", "delete /T/flasher.EXE",
+        "delete /T/flasher.pif", "delete /T/default.hex"}},
       {"a wait that cannot be performed ends",
        [](Front& f) { f.platform.waits_until_end = 0; },
        {"create /T/flasher.EXE (program): flasher bytes", "create /T/flasher.pif: settings bytes",
-        "processes", "exists /T/flasher.EXE", "copy /h.hex /T/default.hex", "disable",
-        "caption Flashing...", "start flasher.exe [-B -C -Pdefault.hex] in /T/", "wait 50",
-        "delete /T/flasher.EXE", "delete /T/flasher.pif", "delete /T/default.hex", "enable",
-        "caption Flash"}},
+        "processes", "exists /T/flasher.EXE", "delete /T/default.hex", "copy /h.hex /T/default.hex",
+        "disable", "caption Flashing...", "start flasher.exe [-B -C -Pdefault.hex] in /T/",
+        "wait 50", "delete /T/flasher.EXE", "delete /T/flasher.pif", "delete /T/default.hex",
+        "enable", "caption Flash"}},
   };
   for (const Case& c : cases) {
     Front front;
@@ -202,6 +211,29 @@ TEST(FlashRun, WhereARunStops) {
     EXPECT_EQ(front.log, c.expected) << c.name;
     const bool reset = front.window.button2_enabled && front.window.button2_caption == "Flash";
     EXPECT_TRUE(reset) << c.name;
+  }
+}
+
+// A window ended during a run (a logout) leaves its files behind. The next run replaces
+// them, and a copy that fails never lets the flasher run on the old hex file.
+TEST(FlashRun, FilesOfAnEndedWindowAreReplacedOrRemoved) {
+  for (const int copy_error : {0, 2}) {
+    SCOPED_TRACE(copy_error);
+    Front front;
+    front.choose("/h.hex");
+    front.platform.files = {"/T/flasher.EXE", "/T/flasher.pif", "/T/default.hex"};
+    front.platform.copy_error = copy_error;
+    front.platform.waits_until_end = 1;
+    front.flash();
+    const auto started = std::find_if(front.log.begin(), front.log.end(),
+                                      [](const std::string& e) { return e.starts_with("start"); });
+    EXPECT_EQ(started != front.log.end(), copy_error == 0);
+    const auto removed = std::find(front.log.begin(), front.log.end(), "delete /T/default.hex");
+    const auto copied = std::find(front.log.begin(), front.log.end(), "copy /h.hex /T/default.hex");
+    EXPECT_LT(removed, copied);  // the old copy is gone before the new one is made
+    EXPECT_TRUE(front.platform.files.empty());
+    EXPECT_TRUE(front.window.button2_enabled);
+    EXPECT_EQ(front.window.button2_caption, "Flash");
   }
 }
 

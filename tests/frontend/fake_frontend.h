@@ -38,6 +38,7 @@ class FakePlatform : public FrontendPlatform {
   std::set<std::string> files;          // what exists
   std::set<std::string> vanishing;      // paths that are gone right after they are written
   std::vector<std::string> processes = {"/usr/bin/bash", "C:\\WINDOWS\\explorer.exe"};
+  int copy_error = 0;   // nonzero: the copy fails with this code
   int start_error = 0;  // nonzero: the start fails with this code
   int waits_until_end = 3;
 
@@ -57,10 +58,11 @@ class FakePlatform : public FrontendPlatform {
     log_.push_back("exists " + path);
     return files.count(path) != 0;
   }
-  bool copy_file(const std::string& from, const std::string& to) override {
+  int copy_file(const std::string& from, const std::string& to) override {
     log_.push_back("copy " + from + " " + to);
+    if (copy_error != 0) return copy_error;  // the target stays as it was
     files.insert(to);
-    return true;
+    return 0;
   }
   bool delete_file(const std::string& path) override {
     log_.push_back("delete " + path);

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "running_copy.h"
 
@@ -160,10 +162,9 @@ TEST_F(LinuxPlatformTest, FilesAreWrittenNewAndNeverThroughALink) {
   EXPECT_EQ(read_text(program), "new");
   EXPECT_EQ(perms_of(program), fs::perms::owner_all);  // it can be run, by its owner only
   write_text(base_ / "source.hex", ":00000001FF\n", fs::perms::owner_read);
-  EXPECT_TRUE(platform_.copy_file((base_ / "source.hex").string(), hex));
+  EXPECT_EQ(platform_.copy_file((base_ / "source.hex").string(), hex), 0);
   EXPECT_EQ(read_text(hex), ":00000001FF\n");
   EXPECT_EQ(perms_of(hex), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(platform_.copy_file((base_ / "missing.hex").string(), hex));
 
   // A link in its place is not followed: the file it points to stays as it is.
   const fs::path target = base_ / "target";
@@ -178,8 +179,39 @@ TEST_F(LinuxPlatformTest, FilesAreWrittenNewAndNeverThroughALink) {
         << error.what();
   }
   EXPECT_EQ(read_text(target), "keep");
-  EXPECT_FALSE(platform_.copy_file((base_ / "source.hex").string(), pif));
+  EXPECT_EQ(platform_.copy_file((base_ / "source.hex").string(), pif), ELOOP);
   EXPECT_EQ(read_text(target), "keep");
+}
+
+// A copy that fails tells why, in the system's words.
+TEST_F(LinuxPlatformTest, CopyFailuresGiveTheSystemsReason) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  const std::string hex = folder_ + "default.hex";
+  write_text(base_ / "source.hex", ":00000001FF\n", fs::perms::owner_read);
+  write_text(base_ / "locked.hex", ":00000001FF\n", fs::perms::none);
+  fs::create_directory(base_ / "folder.hex");
+  struct Case {
+    std::string from;
+    std::string to;
+    int error;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {(base_ / "missing.hex").string(), hex, ENOENT, "No such file or directory"},
+      {(base_ / "folder.hex").string(), hex, EISDIR, "Is a directory"},
+      {(base_ / "source.hex").string(), folder_ + "no-such-folder/default.hex", ENOENT,
+       "No such file or directory"},
+  };
+  // The superuser reads any file.
+  if (::geteuid() != 0) {
+    cases.push_back({(base_ / "locked.hex").string(), hex, EACCES, "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const int error = platform_.copy_file(c.from, c.to);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(platform_.error_text(error), c.text);
+  }
 }
 
 TEST_F(LinuxPlatformTest, ExistsDeleteAndEmbeddedFiles) {

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "flasher/platform/win32_clock.h"
 #include "flasher/platform/win32_error_text.h"
+#include "flasher/platform/win32_handle.h"
 #include "flasher/platform/win32_host.h"
 #include "flasher/platform/win32_input_file.h"
 #include "flasher/platform/win32_serial_port.h"
@@ -103,6 +105,87 @@ TEST(Win32SerialPort, DeviceNamesAndOpenFailures) {
   EXPECT_EQ(missing.find(system_text(ERROR_FILE_NOT_FOUND)), 0u) << missing;
   EXPECT_NE(system_text(ERROR_FILE_NOT_FOUND).back(), '.');
   EXPECT_NE(system_text(ERROR_FILE_NOT_FOUND).back(), '\n');
+}
+
+TEST(Win32SerialPort, LineSettingsAreCompleteAndValid) {
+  for (const std::uint32_t baud : {2u, 300u, 9600u, 115200u}) {
+    const DCB line = line_settings(baud);
+    EXPECT_EQ(line.DCBlength, sizeof(DCB));
+    EXPECT_EQ(line.BaudRate, baud);
+    EXPECT_EQ(line.StopBits, ONESTOPBIT);
+    EXPECT_EQ(line.ByteSize, 8);
+    EXPECT_EQ(line.Parity, NOPARITY);
+    EXPECT_TRUE(line.fBinary);
+    EXPECT_FALSE(line.fOutxCtsFlow || line.fOutxDsrFlow || line.fOutX || line.fInX);
+    EXPECT_EQ(line.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
+    EXPECT_EQ(line.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+    // What drivers check even without flow control.
+    EXPECT_NE(line.XonChar, line.XoffChar);
+    EXPECT_GT(line.XonLim, 0);
+    EXPECT_GT(line.XoffLim, 0);
+    EXPECT_LE(line.XonLim + line.XoffLim, 4096);
+  }
+}
+
+// A write ends early only when its bytes could not have left in time: the batch and what
+// may be ahead of it in the driver, at the line's rate, with a margin of 200 ms.
+TEST(Win32SerialPort, WriteTimeoutCoversTheLineTimeOfABatch) {
+  struct Case {
+    std::uint32_t baud;
+    DWORD at_least_ms;  // 200 + the line time of the 4 bytes ahead and a 3-byte batch
+  };
+  const Case cases[] = {{2, 200 + 7 * 5000}, {110, 200 + 637}, {150, 200 + 467}, {300, 200 + 234}};
+  for (const Case& c : cases) EXPECT_GE(write_timeout_ms(c.baud), c.at_least_ms) << c.baud;
+  // At common rates the line time hardly adds to the margin.
+  EXPECT_LE(write_timeout_ms(9600), 300u);
+  EXPECT_LE(write_timeout_ms(115200), 220u);
+  EXPECT_GE(write_timeout_ms(115200), 200u);
+}
+
+// Needs a line at COM n (FLASHER_TEST_COM=n): the Wine tests of flasher.exe give it a
+// simulated target. The port starts as a driver that reports zeros for the flow-control
+// characters and limits leaves it; configure sets them to values every driver takes.
+TEST(Win32SerialPortLine, EveryFieldIsSetByConfigure) {
+  char com[8] = {};
+  if (::GetEnvironmentVariableA("FLASHER_TEST_COM", com, sizeof com) == 0) {
+    GTEST_SKIP() << "no line (FLASHER_TEST_COM)";
+  }
+  const int number = std::atoi(com);
+  auto raw_line = [&](auto&& use) {
+    UniqueHandle handle(::CreateFileA(com_device(number).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(handle) << ::GetLastError();
+    DCB line{};
+    line.DCBlength = sizeof line;
+    ASSERT_TRUE(::GetCommState(handle.get(), &line)) << ::GetLastError();
+    use(handle.get(), line);
+  };
+  raw_line([](HANDLE handle, DCB line) {
+    line.XonChar = line.XoffChar = 0;
+    line.BaudRate = 1200;
+    ASSERT_TRUE(::SetCommState(handle, &line)) << ::GetLastError();
+  });
+  raw_line([](HANDLE, const DCB& line) {
+    ASSERT_EQ(line.XonChar, line.XoffChar);  // as such a driver reports them
+  });
+  {
+    StopToken stop;
+    connect_waits(stop);
+    Win32Clock clock(stop);
+    auto port = Win32SerialPort::open(number, clock, stop);
+    port->configure(19200);
+  }
+  raw_line([](HANDLE, const DCB& line) {
+    const DCB wanted = line_settings(19200);
+    EXPECT_EQ(line.BaudRate, 19200u);
+    EXPECT_EQ(line.ByteSize, wanted.ByteSize);
+    EXPECT_EQ(line.Parity, wanted.Parity);
+    EXPECT_EQ(line.StopBits, wanted.StopBits);
+    EXPECT_EQ(line.XonChar, wanted.XonChar);
+    EXPECT_EQ(line.XoffChar, wanted.XoffChar);
+    EXPECT_FALSE(line.fOutxCtsFlow || line.fOutX || line.fInX);
+    // (RTS and DTR: Wine reports them on for a pseudo-terminal, whatever was asked.)
+  });
 }
 
 TEST(Win32Host, ProgramPathIsTheModulesFile) {

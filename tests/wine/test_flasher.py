@@ -1,8 +1,10 @@
 """The Windows flasher (flasher.exe) under Wine, against simtarget on COM1."""
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -41,6 +43,21 @@ class ProgramAndVerify(unittest.TestCase):
             "COM 1 at 115200 Baud:  \bConnected\n" + DEVICE_LINES
             + pass_line("Program", hex_path, 256, last) + pass_line("Verify", hex_path, 256, last)
             + "CRC: o.k.\n") + ELAPSED + "\n$")
+
+    def test_a_hex_file_named_in_another_script(self):
+        # Outside the ANSI code page: the command line and the file reach the program
+        # whole only through the system's wide-character calls.
+        with tempfile.TemporaryDirectory(prefix="flasher-") as place:
+            folder = os.path.join(place, "\u0395\u03bb\u03bb\u03ac\u03b4\u03b1-\u041f\u0430\u043f\u043a\u0430")
+            os.mkdir(folder)
+            hex_path = os.path.join(folder, "\u03b5\u03b9\u03ba\u03cc\u03bd\u03b1.hex")
+            shutil.copy(os.path.join(FIXTURES, "crlf.hex"), hex_path)
+            with SimTarget("--pace") as target:
+                code, out, err = finish(flasher("-C1", "-P" + windows_path(hex_path)))
+                self.assertEqual(code, 0, out + err)
+                target.wait()
+                with open(os.path.join(FIXTURES, "crlf.flash"), "rb") as f:
+                    self.assertEqual(target.flash(), f.read())
 
     def test_a_standard_rate_below_the_default(self):
         with SimTarget("--pace", "--expect-baud", "19200") as target:
@@ -98,9 +115,9 @@ def wait_for_console_window(timeout=20):
     raise AssertionError("no console window for flasher.exe")
 
 
-def send_key(window, key):
-    subprocess.run(["xdotool", "key", "--window", window, key], check=True,
-                   env=wine_env.environment())
+def send_key(window, key, check=True):
+    subprocess.run(["xdotool", "key", "--window", window, key], check=check,
+                   env=wine_env.environment(), capture_output=not check)
 
 
 class ConsoleWindow(unittest.TestCase):
@@ -117,6 +134,30 @@ class ConsoleWindow(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
+
+    def test_keys_without_a_character_abort_waking_and_modifiers_do_not(self):
+        # As in a terminal: an arrow or a function key is a key; Shift alone is none. A
+        # key sent to the window now and then is lost under Wine: each is pressed again
+        # until the run ends.
+        for key in ("Up", "F5"):
+            with self.subTest(key=key), SimTarget("--init", "Other", runs=0):
+                proc = wine("start", "/wait", "/unix", FLASHER, "-C1",
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    window = wait_for_console_window()
+                    for _ in range(6):
+                        send_key(window, "shift")
+                        time.sleep(0.3)
+                    self.assertIsNone(proc.poll(), "Shift alone aborted waking")
+                    deadline = time.monotonic() + 20
+                    while proc.poll() is None and time.monotonic() < deadline:
+                        send_key(window, key, check=False)  # the window goes with the run
+                        time.sleep(0.5)
+                    self.assertEqual(proc.poll(), 2)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
 
     def test_a_console_made_for_the_flasher_stays_open_until_a_key(self):
         # `start` gives the program a console window of its own, as the window program's
@@ -141,6 +182,17 @@ class ConsoleWindow(unittest.TestCase):
 
 
 class Ports(unittest.TestCase):
+    def test_every_line_setting_is_set_after_configure(self):
+        # The Windows platform test that reads the line's settings back, on COM1.
+        with SimTarget(runs=0):
+            proc = wine(os.path.join(WINDOWS_BIN, "win32_platform_tests.exe"),
+                        "--gtest_filter=Win32SerialPortLine.*", stdout=subprocess.PIPE,
+                        stderr=subprocess.STDOUT,
+                        env=wine_env.environment(FLASHER_TEST_COM="1"))
+            out = proc.communicate(timeout=60)[0].decode("latin-1")
+            self.assertEqual(proc.returncode, 0, out)
+            self.assertIn("[  PASSED  ] 1 test", out)
+
     def test_missing_port(self):
         code, out, _ = finish(flasher("-C4", "-Px.hex"), timeout=20)
         self.assertEqual(code, 1, out)

@@ -320,6 +320,16 @@ class MainWindow(unittest.TestCase):
             [(True, ["9600", "14400", "19200", "38400", "57600", "115200"], -1, 13),
              (True, ["COM1", "COM2", "COM3", "COM4"], -1, 13)])
 
+    def test_the_keyboard_starts_on_the_check_box(self):
+        # The first control in the tab order has the keyboard: Space ticks the box (and
+        # opens no About box).
+        q = self.quillon
+        wait_for_keyboard(q.window)
+        wait_until("the check box to have the keyboard", lambda: probe()["focus"] == CHECK_BOX1)
+        xdotool("key", "space")
+        wait_until("the box to be ticked", lambda: q.control(CHECK_BOX1)["checked"])
+        self.assertEqual(x_windows("^Quillon$"), [])
+
     def test_resizing_moves_no_control(self):
         for width, height in ((700, 420), (300, 120)):
             with self.subTest(client=(width, height)):
@@ -366,6 +376,20 @@ class MainWindow(unittest.TestCase):
             with self.subTest(path=path):
                 q.browse(path)
                 self.assertEqual(q.control(EDIT1)["text"], shown)
+
+    def test_browse_leaves_the_current_folder_where_it_was(self):
+        # A folder browsed to is not held as the program's current folder (a USB stick
+        # there could not be ejected while the window runs).
+        def current_folder():
+            code, out, err = run_windows_tool("window_probe.exe", CAPTION, "folder")
+            self.assertEqual(code, 0, err)
+            return out.strip().rstrip("\\").lower()
+        before = current_folder()
+        chosen = os.path.join(FIXTURES, "gaps.hex")
+        self.quillon.browse(windows_path(chosen))
+        self.assertEqual(self.quillon.control(EDIT1)["text"], windows_path(chosen))
+        self.assertNotEqual(before, windows_path(FIXTURES).lower())
+        self.assertEqual(current_folder(), before)
 
     def test_about_and_flash_without_a_file_show_boxes_captioned_quillon(self):
         q = self.quillon
@@ -432,6 +456,16 @@ class FlashRun(unittest.TestCase):
             q = Quillon(self)
             console = self.start_run(q, verify=False)
             self.assertEqual(q.control(BUTTON2)["text"], "Flashing...")
+            # The disabled button ignores every click that reaches it: Return's command
+            # and its own, posted from outside. A second run would fail to write the
+            # running flasher's file and say so in a box.
+            for command in ("ok", "click"):
+                code, _, err = run_windows_tool("window_probe.exe", CAPTION, command,
+                                                str(BUTTON2))
+                self.assertEqual(code, 0, err)
+            time.sleep(1.0)
+            self.assertEqual(x_windows("^Quillon$"), [])
+            self.assertEqual(console_windows(), [console])
             code, _, err = run_windows_tool("window_probe.exe", CAPTION, "close")
             self.assertEqual(code, 0, err)
             self.assertEqual(target.wait(timeout=120), 0, target.error_text())
@@ -443,3 +477,33 @@ class FlashRun(unittest.TestCase):
             self.assertEqual(q.proc.wait(timeout=30), 0)
             self.assertEqual(temp_files_left(), [])
             self.assertEqual(target.flash(), self.flash)
+
+    def test_a_file_that_cannot_be_copied_is_named_and_nothing_runs(self):
+        # Files an ended window left behind, an older default.hex among them; the chosen
+        # file is deleted after Browse.
+        folder = temp_folder()
+        for name in TEMP_FILES:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"left by a window that was ended\n")
+        with tempfile.TemporaryDirectory(prefix="quillon-gone-") as place:
+            gone = os.path.join(place, "first.hex")
+            with open(self.hex_file, "rb") as source, open(gone, "wb") as copy:
+                copy.write(source.read())
+            q = Quillon(self)
+            q.browse(windows_path(gone))
+            os.unlink(gone)
+            q.click("Flash")
+            box = wait_for_x_window("^Quillon$")
+            texts = [c["text"] for c in probe("Quillon")["controls"]
+                     if c["class"] == "Static" and c["visible"] and c["text"]]
+            self.assertEqual(len(texts), 1, texts)
+            self.assertTrue(texts[0].startswith(
+                f'Cannot copy the hex file "{windows_path(gone)}": '), texts[0])
+            self.assertGreater(len(texts[0]), len(windows_path(gone)) + 30)  # the reason
+            wait_for_keyboard(box)
+            xdotool("key", "Return")
+            wait_until("the box to close", lambda: not x_windows("^Quillon$"))
+        self.assertEqual(console_windows(), [])
+        self.assertEqual(temp_files_left(), [])
+        button = q.control(BUTTON2)
+        self.assertEqual((button["text"], button["enabled"]), ("Flash", True))

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "flasher/platform/win32_text.h"
 #include "frontend/core/downloader.h"
 
 namespace quillon {
@@ -180,10 +181,18 @@ TEST_F(Win32PlatformTest, FileExistsOnlyForAFile) {
 TEST_F(Win32PlatformTest, CopyReplacesTheTargetAndDeleteRemovesIt) {
   write_file(folder_ + "image.hex", "new");
   write_file(folder_ + "default.hex", "an older and longer copy");
-  EXPECT_TRUE(platform_.copy_file(folder_ + "image.hex", folder_ + "default.hex"));
+  EXPECT_EQ(platform_.copy_file(folder_ + "image.hex", folder_ + "default.hex"), 0);
   EXPECT_EQ(read_file(folder_ + "default.hex"), "new");
-  EXPECT_FALSE(platform_.copy_file(folder_ + "missing.hex", folder_ + "default.hex"));
+  // A failed copy tells why; the target stays as it was.
+  EXPECT_EQ(platform_.copy_file(folder_ + "missing.hex", folder_ + "default.hex"),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(read_file(folder_ + "default.hex"), "new");
+  HANDLE held = ::CreateFileA((folder_ + "image.hex").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform_.copy_file(folder_ + "image.hex", folder_ + "default.hex"),
+            ERROR_SHARING_VIOLATION);
+  ::CloseHandle(held);
   EXPECT_TRUE(platform_.delete_file(folder_ + "default.hex"));
   EXPECT_FALSE(platform_.file_exists(folder_ + "default.hex"));
   EXPECT_FALSE(platform_.delete_file(folder_ + "default.hex"));
@@ -213,6 +222,77 @@ TEST_F(Win32PlatformTest, StartsARelativeNameInTheFolderAndWaitsForItsEnd) {
   const std::string record = read_file(folder_ + "started.txt");
   const std::string expected_folder = folder_.substr(0, folder_.size() - 1);
   EXPECT_EQ(ascii_upper(record), ascii_upper(expected_folder + "\n400 -B -C -Pdefault.hex\n"));
+}
+
+// --- Names in other scripts ----------------------------------------------------------------
+
+// A user whose temporary folder and hex file are named in scripts outside the ANSI code
+// page: every operation reaches the very files, through the system's wide-character calls.
+class OtherScriptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t base[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, base);
+    folder_ = std::wstring(base) + L"quillon-\u0395\u03bb\u03bb\u03ac\u03b4\u03b1-" +
+              L"\u041f\u0430\u043f\u043a\u0430-" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+    ASSERT_TRUE(::CreateDirectoryW(folder_.c_str(), nullptr));
+    wchar_t old[32768] = {};
+    had_tmp_ = ::GetEnvironmentVariableW(L"TMP", old, 32768) > 0;
+    old_tmp_ = old;
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", folder_.c_str()));
+  }
+  void TearDown() override {
+    ::SetEnvironmentVariableW(L"TMP", had_tmp_ ? old_tmp_.c_str() : nullptr);
+    for (const wchar_t* name : {L"flasher.EXE", L"default.hex", L"started.EXE", L"started.txt",
+                                L"\u03b5\u03b9\u03ba\u03cc\u03bd\u03b1.hex"}) {
+      ::DeleteFileW((folder_ + name).c_str());
+    }
+    ::RemoveDirectoryW(folder_.c_str());
+  }
+
+  static std::string read_wide_path(const std::wstring& path) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "(cannot open)";
+    char bytes[4096];
+    DWORD count = 0;
+    ::ReadFile(file, bytes, sizeof bytes, &count, nullptr);
+    ::CloseHandle(file);
+    return std::string(bytes, count);
+  }
+
+  std::wstring folder_;
+  bool had_tmp_ = false;
+  std::wstring old_tmp_;
+  Win32FrontendPlatform platform_;
+};
+
+TEST_F(OtherScriptsTest, TemporaryFolderFilesAndTheStart) {
+  const std::string folder = flasher::to_utf8(folder_);
+  const TempFolderAnswer answer = platform_.temp_folder();
+  EXPECT_EQ(answer.path, folder);
+  EXPECT_EQ(answer.problem, "");
+
+  const std::string image = folder + flasher::to_utf8(L"\u03b5\u03b9\u03ba\u03cc\u03bd\u03b1.hex");
+  platform_.create_file(image, ":00000001FF\r\n", false);
+  EXPECT_TRUE(platform_.file_exists(image));
+  EXPECT_EQ(platform_.copy_file(image, folder + "default.hex"), 0);
+  EXPECT_EQ(read_wide_path(folder_ + L"default.hex"), ":00000001FF\r\n");
+  EXPECT_TRUE(platform_.delete_file(image));
+  EXPECT_FALSE(platform_.file_exists(image));
+
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring started = self;
+  started = started.substr(0, started.find_last_of(L'\\') + 1) + L"started_program.exe";
+  ASSERT_TRUE(::CopyFileW(started.c_str(), (folder_ + L"started.EXE").c_str(), FALSE));
+  std::unique_ptr<RunningProgram> running = platform_.start_program("started.exe", "0", folder);
+  const auto begun = std::chrono::steady_clock::now();
+  while (!running->wait_for_end(50ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  }
+  EXPECT_EQ(read_wide_path(folder_ + L"started.txt"),
+            folder.substr(0, folder.size() - 1) + "\n0\n");
 }
 
 // --- Error texts ----------------------------------------------------------------------------

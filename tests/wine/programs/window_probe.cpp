@@ -3,9 +3,15 @@
 // usage: window_probe TITLE             prints the window and its controls as JSON
 //        window_probe TITLE close       asks the window to close (WM_CLOSE)
 //        window_probe TITLE size W H    gives the window's client area that size
+//        window_probe TITLE ok N        posts the dialog key's command (IDOK) naming
+//                                       the control at z-order place N, as Return does
+//        window_probe TITLE click N     posts the click command (BN_CLICKED) of the
+//                                       control at z-order place N
+//        window_probe TITLE folder      prints the current folder of the window's process
 //
 // The report: {"caption", "client": [w, h], "frame": {"sizing", "system_menu",
-// "minimize", "maximize"}, "controls": [...]} with the controls in z-order, each
+// "minimize", "maximize"}, "focus": the z-order place of the control that has the
+// keyboard (-1 for none), "controls": [...]} with the controls in z-order, each
 // {"class", "text", "rect": [left, top, width, height] in the client area, "visible",
 // "enabled", "tab_stop"} and, by kind, "checked" (check boxes), "drop_down" (an editable
 // combo box), "items", "selected", "item_height" and "field_height" (combo boxes).
@@ -122,22 +128,54 @@ std::string control_report(HWND form, HWND control) {
   return report + "}";
 }
 
+// The window that has the keyboard in the thread of `form`: another thread's focus is
+// only told by the thread's GUI information.
+HWND keyboard_focus(HWND form) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(form, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+// The control at z-order place `index`, null when there is none.
+HWND child_at(HWND form, int index) {
+  HWND child = ::GetWindow(form, GW_CHILD);
+  for (int i = 0; child != nullptr && i < index; ++i) child = ::GetWindow(child, GW_HWNDNEXT);
+  return index >= 0 ? child : nullptr;
+}
+
 void print_report(HWND form) {
   RECT client{};
   ::GetClientRect(form, &client);
+  const HWND focus = keyboard_focus(form);
   std::string controls;
+  int focus_index = -1;
+  int index = 0;
   for (HWND child = ::GetWindow(form, GW_CHILD); child != nullptr;
-       child = ::GetWindow(child, GW_HWNDNEXT)) {
+       child = ::GetWindow(child, GW_HWNDNEXT), ++index) {
     controls += (controls.empty() ? "\n  " : ",\n  ") + control_report(form, child);
+    // A combo box's field is a window inside the box.
+    if (focus != nullptr && (focus == child || ::IsChild(child, focus))) focus_index = index;
   }
   std::printf(
       "{\"caption\": %s, \"client\": [%ld, %ld],\n \"frame\": {\"sizing\": %s, "
-      "\"system_menu\": %s, \"minimize\": %s, \"maximize\": %s},\n \"controls\": [%s]}\n",
+      "\"system_menu\": %s, \"minimize\": %s, \"maximize\": %s},\n \"focus\": %d,\n"
+      " \"controls\": [%s]}\n",
       json_text(window_text(form)).c_str(), client.right, client.bottom,
       json_bool(has_style(form, WS_THICKFRAME)).c_str(),
       json_bool(has_style(form, WS_SYSMENU)).c_str(),
       json_bool(has_style(form, WS_MINIMIZEBOX)).c_str(),
-      json_bool(has_style(form, WS_MAXIMIZEBOX)).c_str(), controls.c_str());
+      json_bool(has_style(form, WS_MAXIMIZEBOX)).c_str(), focus_index, controls.c_str());
+}
+
+// Posts a command naming the control at place `index`: IDOK as a dialog key sends it,
+// or the control's own click.
+bool post_command(HWND form, int index, bool dialog_key) {
+  const HWND control = child_at(form, index);
+  if (control == nullptr) return false;
+  const int id = dialog_key ? IDOK : ::GetDlgCtrlID(control);
+  return ::PostMessageA(form, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                        reinterpret_cast<LPARAM>(control)) != 0;
 }
 
 // The frame around the client area, from the window's and the client area's sizes.
@@ -152,6 +190,45 @@ bool set_client_size(HWND form, int width, int height) {
                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE) != 0;
 }
 
+// The current folder of another process, from its process parameters (x86-64 layout:
+// the parameters' address at 0x20 of the process environment block, the folder's
+// counted text at 0x38 of the parameters).
+bool print_current_folder(HWND form) {
+  struct BasicInformation {
+    LONG_PTR exit_status;
+    void* environment_block;
+    ULONG_PTR rest[4];
+  };
+  struct CountedText {
+    USHORT length;
+    USHORT room;
+    wchar_t* buffer;
+  };
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  const auto function = reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess"));
+  const auto query = reinterpret_cast<Query>(function);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(form, &pid);
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (process == nullptr || query == nullptr) return false;
+  BasicInformation basic{};
+  char* parameters = nullptr;
+  CountedText folder{};
+  bool read = query(process, 0, &basic, sizeof basic, nullptr) == 0 &&
+              ::ReadProcessMemory(process, static_cast<char*>(basic.environment_block) + 0x20,
+                                  &parameters, sizeof parameters, nullptr) &&
+              ::ReadProcessMemory(process, parameters + 0x38, &folder, sizeof folder, nullptr);
+  std::wstring text(folder.length / sizeof(wchar_t), L'\0');
+  read = read && ::ReadProcessMemory(process, folder.buffer, text.data(), folder.length, nullptr);
+  ::CloseHandle(process);
+  if (!read) return false;
+  char utf8[4 * MAX_PATH] = {};
+  ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, utf8, sizeof utf8, nullptr, nullptr);
+  std::printf("%s\n", utf8);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,8 +236,11 @@ int main(int argc, char** argv) {
   const bool report = args.size() == 1;
   const bool close = args.size() == 2 && args[1] == "close";
   const bool size = args.size() == 4 && args[1] == "size";
-  if (!report && !close && !size) {
-    std::fprintf(stderr, "usage: window_probe TITLE [close | size W H]\n");
+  const bool command = args.size() == 3 && (args[1] == "ok" || args[1] == "click");
+  const bool folder = args.size() == 2 && args[1] == "folder";
+  if (!report && !close && !size && !command && !folder) {
+    std::fprintf(stderr,
+                 "usage: window_probe TITLE [close | size W H | ok N | click N | folder]\n");
     return 2;
   }
   const HWND form = ::FindWindowA(nullptr, args[0].c_str());
@@ -170,6 +250,8 @@ int main(int argc, char** argv) {
   }
   if (close) return ::PostMessageA(form, WM_CLOSE, 0, 0) ? 0 : 1;
   if (size) return set_client_size(form, std::atoi(argv[3]), std::atoi(argv[4])) ? 0 : 1;
+  if (command) return post_command(form, std::atoi(argv[3]), args[1] == "ok") ? 0 : 1;
+  if (folder) return print_current_folder(form) ? 0 : 1;
   print_report(form);
   return 0;
 }
