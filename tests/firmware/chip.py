@@ -104,8 +104,8 @@ class Chip(PtyTool):
         return flasher(path, *self.firmware.flasher_switches(), *args, device=self.path)
 
     def link(self):
-        """A raw link to the chip (a context manager)."""
-        return Link(self.path, self.firmware.init_bytes())
+        """A raw link to the chip (a context manager), at the build's baud rate."""
+        return Link(self.path, self.firmware.init_bytes(), self.firmware.baud)
 
     def close(self):
         super().close()
@@ -142,12 +142,16 @@ def hex_file(srec_cat, binary, offset, work, name):
 
 
 class Link:
-    """The host's end of the chip's line, raw, for talking to the bootloader byte by byte."""
+    """The host's end of the chip's line, raw, for talking to the bootloader byte by byte
+    (simchip sends its bytes at the rate set here)."""
 
-    def __init__(self, path, init=b"Kwiz"):
+    def __init__(self, path, init=b"Kwiz", baud=115200):
         self.init = init
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
+        attributes = termios.tcgetattr(self.fd)
+        attributes[4] = attributes[5] = getattr(termios, f"B{baud}")
+        termios.tcsetattr(self.fd, termios.TCSANOW, attributes)
         termios.tcflush(self.fd, termios.TCIOFLUSH)
 
     def __enter__(self):

@@ -28,6 +28,11 @@ const char* const kHelp =
     "  --page-erase-us US      SPM page erase time (4500)\n"
     "  --page-write-us US      SPM page write time (4500)\n"
     "  --nrww-start ADDR       SPM at or above ADDR halts the CPU while it runs\n"
+    "  --host-baud RATE        the host sends at RATE Baud, whatever it set on its\n"
+    "                          terminal (default: the rate it set there)\n"
+    "  --noisy-byte N          noise breaks the stop bit of the host's N-th byte (a\n"
+    "                          frame error), counted from 1 among the bytes the UART\n"
+    "                          took since power-on\n"
     "  --watch-pin PB          count the output changes of a pin, e.g. B5\n"
     "  --exit-after-toggles N  end once the watched pin changed N times\n"
     "  --stop-at-application   freeze the chip when it first runs below the boot address\n"
@@ -96,6 +101,14 @@ const std::map<std::string, Setter>& valued_options() {
       {"--nrww-start",
        [](Options& o, const std::string& v) {
          o.nrww_start = static_cast<std::uint32_t>(parse_number("--nrww-start", v, 0x40000));
+       }},
+      {"--host-baud",
+       [](Options& o, const std::string& v) {
+         o.host_baud = static_cast<std::uint32_t>(parse_number("--host-baud", v, 10'000'000));
+       }},
+      {"--noisy-byte",
+       [](Options& o, const std::string& v) {
+         o.noisy_byte = parse_number("--noisy-byte", v, UINT64_MAX);
        }},
       {"--watch-pin", [](Options& o, const std::string& v) { o.watch_pin = parse_pin(v); }},
       {"--exit-after-toggles",

@@ -112,7 +112,8 @@ class Session {
                     options.nrww_start.value_or(0)},
                    options.reset_flags);
     if (options.watch_pin) chip_.watch_pin(*options.watch_pin);
-    bridge_ = std::make_unique<UartBridge>(chip_, '0', options.trace);
+    bridge_ = std::make_unique<UartBridge>(chip_, '0', options.trace, options.host_baud);
+    bridge_->break_stop_bit_of(options.noisy_byte);
     chip_.on_reset([this] { bridge_->after_reset(); });
   }
 
@@ -151,8 +152,10 @@ class Session {
         << "\nuart_double_speed=" << uart.double_speed << "\nuart_rate=" << uart.rate
         << "\nframe_cycles=" << uart.frame << "\nhost_bytes=" << line.host_bytes
         << "\nchip_bytes=" << line.chip_bytes << "\nlost_bytes=" << line.lost
-        << "\noverruns=" << line.overruns << "\npages_erased=" << spm.pages_erased
-        << "\npages_written=" << spm.pages_written << "\nspm_while_busy=" << spm.while_busy
+        << "\nhost_rate=" << bridge_->host_rate() << "\noverruns=" << bridge_->receiver().overruns
+        << "\nframe_errors=" << bridge_->receiver().frame_errors
+        << "\npages_erased=" << spm.pages_erased << "\npages_written=" << spm.pages_written
+        << "\nspm_while_busy=" << spm.while_busy
         << "\nspm_from_application=" << spm.from_application
         << "\nboot_section_writes=" << spm.boot_section << "\nnrww_stalls=" << spm.nrww_stalls
         << "\napplication_during_rww_write=" << application_during_rww_
