@@ -86,7 +86,9 @@ static uint16_t ring_out NOINIT;  /* the oldest full page the writer has not tak
 static uint8_t pages_waiting NOINIT;
 static addr_t next_page NOINIT;   /* the flash address of the page at ring_out */
 
-/* The writer: the page in the temporary buffer, erased and then written. */
+/* The writer: the page in the temporary buffer, filled a word at a time, erased and then
+   written. */
+static uint16_t filled NOINIT;    /* bytes of the ring's oldest page in the buffer */
 static addr_t writing NOINIT;
 static uint8_t write_due NOINIT;  /* the erase of `writing` runs, its write is next */
 static uint8_t rww_off NOINIT;    /* the RWW section is not readable until re-enabled */
@@ -94,6 +96,8 @@ static uint8_t rww_off NOINIT;    /* the RWW section is not readable until re-en
 /* The current stream. */
 static addr_t address NOINIT;  /* of the next image byte */
 static uint8_t failed NOINIT;
+/* A frame error, a lost byte (overrun) or a parity error since the stream began. */
+static uint8_t line_fault NOINIT;
 
 /* ---- UART and timer ---------------------------------------------------------------- */
 
@@ -119,7 +123,10 @@ static void flash_step(uint8_t quiet);
    timer ticks (0: wait for ever). The flash writer moves on meanwhile. */
 static int16_t rx_within(uint16_t limit) {
   for (;;) {
-    if (UCSR0A & _BV(RXC0)) {
+    uint8_t status = UCSR0A;
+    if (status & _BV(RXC0)) {
+      /* The flags belong to the byte in UDR0: read before it. */
+      if (status & (_BV(FE0) | _BV(DOR0) | _BV(UPE0))) line_fault = 1;
       uint8_t byte = UDR0;
       TCNT1 = 0;
       crc = _crc16_update(crc, byte);
@@ -134,10 +141,15 @@ static uint8_t rx(void) { return (uint8_t)rx_within(0); }
 
 /* ---- Flash writer ------------------------------------------------------------------ */
 
+/* One word into the temporary buffer. Filling a whole page takes longer than two
+   frames at 115200 Baud, so the program stream fills a word per step, between looks at
+   the UART. */
+static void fill_word(const uint8_t* data, uint16_t offset) {
+  boot_page_fill(offset, data[offset] | (data[offset + 1] << 8));
+}
+
 static void load_page(const uint8_t* data) {
-  for (uint16_t i = 0; i < PAGE; i += 2) {
-    boot_page_fill(i, data[i] | (data[i + 1] << 8));
-  }
+  for (uint16_t i = 0; i < PAGE; i += 2) fill_word(data, i);
 }
 
 static void start_erase(addr_t page) {
@@ -159,8 +171,11 @@ static void flash_step(uint8_t quiet) {
   if (pages_waiting) {
     if (!quiet && next_page >= NRWW_START) return;
     /* The temporary buffer is filled before the erase, which leaves it alone, so the
-       ring slot is free again at once. */
-    load_page(ring + ring_out);
+       ring slot is free again once it is in. */
+    fill_word(ring + ring_out, filled);
+    filled += 2;
+    if (filled < PAGE) return;
+    filled = 0;
     ring_out += PAGE;
     if (ring_out == RING_BYTES) ring_out = 0;
     --pages_waiting;
@@ -194,10 +209,11 @@ static void write_page0(void) {
 /* ---- Program and verify streams ---------------------------------------------------- */
 
 static void begin_program(void) {
+  /* page0 needs no clearing: the end of the stream fills the rest of its last page. */
   finish_flash_work();
-  for (uint16_t i = 0; i < PAGE; ++i) page0[i] = 0xFF;
   ring_in = 0;
   ring_out = 0;
+  filled = 0;
   next_page = PAGE;
   start_erase(0);
 }
@@ -232,6 +248,7 @@ static void end_of_block(void) {
   } else {
     while (pages_waiting > RING_PAGES - BOOT_BLOCK_PAGES) flash_step(0);
   }
+  failed |= line_fault;
   tx(failed ? ANS_FAIL : ANS_CONTINUE);
 }
 
@@ -268,6 +285,7 @@ static void stream(uint8_t program) {
   uint16_t block = BLOCK;
   address = 0;
   failed = 0;
+  line_fault = 0;
   for (;;) {
     int16_t c = stream_byte();
     if (c == STREAM_END) break;
@@ -287,6 +305,7 @@ static void stream(uint8_t program) {
       if (program) end_of_block();
     }
   }
+  failed |= line_fault;
   if (program) end_program();
   tx(failed ? ANS_FAIL : ANS_SUCCESS);
 }
@@ -393,6 +412,7 @@ int main(void) {
   crc = 0;
   matched = 0;
   pages_waiting = 0;
+  filled = 0;
   write_due = 0;
   rww_off = 0;
   uint8_t connected = 0;

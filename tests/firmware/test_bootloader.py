@@ -1,10 +1,12 @@
 """The AVR bootloader (firmware/) in simulated chips: the real flasher programs and
 verifies images over the chip's pseudo-terminal, and a raw link provokes the answers that
 the flasher never asks for. Every run also holds the chip to its rules: no receive
-overrun, no SPM while SPM is busy, nothing written to the boot section, no application
-code run while its section is being written."""
+overrun (a byte lost in the chip's receiver), no frame error, no SPM while SPM is busy,
+nothing written to the boot section, no application code run while its section is being
+written."""
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
@@ -15,6 +17,7 @@ from make_image import image as random_image
 FLASHER = os.environ["FLASHER"]
 SIMCHIP = os.environ["SIMCHIP"]
 FIRMWARE_DIR = os.environ["FIRMWARE_DIR"]
+FIRMWARE_RATES_DIR = os.environ["FIRMWARE_RATES_DIR"]
 SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 
 CHIPS = ("atmega328p", "atmega2560")
@@ -23,12 +26,26 @@ ESCAPE, CMD_PROGRAM, CMD_START, CMD_CHECKCRC, CMD_END = 0xA5, 0x04, 0x05, 0x06, 
 ANS_BADCOMMAND, ANS_ANSWER, ANS_CONTINUE, ANS_SUCCESS, ANS_FAIL = 0xA7, 0xA8, 0xA9, 0xAA, 0xAB
 
 
-def firmware(mcu):
-    return Firmware(FIRMWARE_DIR, mcu)
+def firmware(mcu, baud=None):
+    """The chip's build at the default rate, or at `baud` (built for the tests)."""
+    directory = os.path.join(FIRMWARE_RATES_DIR, f"avr-{baud}") if baud else FIRMWARE_DIR
+    return Firmware(directory, mcu)
+
+
+def program_stream(test, link, fw, data):
+    """A program stream of `data` over a raw link: ANS_CONTINUE after every block and
+    ANS_SUCCESS at the end, asserted; no CRC check follows."""
+    link.send([ESCAPE, CMD_PROGRAM])
+    for start in range(0, len(data), fw.block):
+        link.send(escaped(data[start:start + fw.block]))
+        if start + fw.block <= len(data):
+            test.assertEqual(link.read(1, timeout=2), bytes([ANS_CONTINUE]), f"block at {start}")
+    link.send([ESCAPE, CMD_END])
+    test.assertEqual(link.read(1, timeout=2), bytes([ANS_SUCCESS]))
 
 
 def check_chip_rules(test, stats):
-    for counter in ("overruns", "spm_while_busy", "spm_from_application", "boot_section_writes",
+    for counter in ("overruns", "frame_errors", "spm_while_busy", "spm_from_application", "boot_section_writes",
                     "application_during_rww_write"):
         test.assertEqual(stats[counter], "0", counter)
 
@@ -131,6 +148,97 @@ class Refusals(unittest.TestCase):
                         chip.stop()
                         self.assertEqual(chip.stats()["pages_erased"], "0")
                         self.assertEqual(chip.flash()[fw.app_size:], fw.boot_section())
+
+
+class Line(unittest.TestCase):
+    """The chip's receiver as a real one: two bytes of buffer and the shift register, so
+    that a bootloader that looks away for longer than two frames loses a byte; and the
+    host at its own rate, which frame errors punish when it is too far off the chip's."""
+
+    def test_no_byte_lost_at_the_fastest_rate_each_chip_takes(self):
+        # Back to back at the fastest rate the build accepts for each chip at 16 MHz: every
+        # page is filled into the page buffer while the next bytes come in.
+        for mcu, baud in (("atmega328p", 1000000), ("atmega328p", 500000),
+                          ("atmega2560", 500000)):
+            with self.subTest(chip=mcu, baud=baud):
+                fw = firmware(mcu, baud)
+                data = random_image(6 * fw.block + 100, 31)
+                with Chip(SIMCHIP, fw, "--hold-until-input", "--host-baud", str(baud),
+                          "--stop-at-application") as chip:
+                    with chip.link() as link:
+                        link.wake()
+                        program_stream(self, link, fw, data)
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(float(stats["uart_rate"]), baud)
+                    self.assertGreater(int(stats["host_bytes"]), len(data))
+                    filled = -len(data) % fw.page
+                    self.assertEqual(chip.flash()[:len(data) + filled], data + b"\xff" * filled)
+                    check_chip_rules(self, stats)
+
+    def test_host_rate_against_the_chips(self):
+        # The default build runs its UART at 117647 Baud for 115200: a host at exactly
+        # 115200 is within the receiver's range, one at 108000 (8 % slower) is not.
+        fw = firmware("atmega328p")
+        for host, heard in ((115200, True), (108000, False)):
+            with self.subTest(host=host):
+                with Chip(SIMCHIP, fw, "--hold-until-input", "--host-baud", str(host)) as chip:
+                    with chip.link() as link:
+                        if heard:
+                            link.wake()
+                        else:
+                            self.assertRaises(AssertionError, link.wake, 1.0)
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(float(stats["host_rate"]), host)
+                    self.assertEqual(stats["frame_errors"] == "0", heard, stats["frame_errors"])
+
+    def test_frame_error_fails_the_stream(self):
+        # Noise breaks one stop bit inside the first block of a program stream: the byte
+        # may look right, but the stream fails at that block and page 0 stays erased.
+        fw = firmware("atmega328p")
+        data = random_image(2 * fw.block, 32)
+        with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--hold-until-input", "--noisy-byte",
+                  "300") as chip:
+            with chip.link() as link:
+                link.wake()
+                link.send([ESCAPE, CMD_PROGRAM])
+                link.send(escaped(data[:fw.block]))
+                self.assertEqual(link.read(1, timeout=2), bytes([ANS_FAIL]))
+                link.send(escaped(data[fw.block:]) + bytes([ESCAPE, CMD_END]))
+                self.assertEqual(link.read(2, timeout=2), bytes([ANS_FAIL, ANS_FAIL]))
+            chip.stop()
+            stats = chip.stats()
+            self.assertEqual(stats["frame_errors"], "1")
+            self.assertEqual(chip.flash()[:fw.page], b"\xff" * fw.page)
+
+
+class BuildRates(unittest.TestCase):
+    def test_rates_the_chips_cannot_take_are_refused(self):
+        # 230400 at 16 MHz runs at 222222 (-3.5 %), too close to the end of the receiver's
+        # range; 1 MBaud is faster than the ATmega2560's bootloader keeps up with.
+        cases = (
+            ("115200", "atmega328p;atmega2560", False, None),
+            ("230400", "atmega328p", False, "less than 1.5 % of the receiver's range"),
+            ("230400", "atmega328p", True, None),
+            ("1000000", "atmega328p", False, None),
+            ("1000000", "atmega328p;atmega2560", False, "at most 500000 Baud"),
+        )
+        for baud, mcus, unchecked, refusal in cases:
+            with self.subTest(baud=baud, chips=mcus, unchecked=unchecked):
+                with tempfile.TemporaryDirectory() as build:
+                    source = os.environ["FIRMWARE_SOURCE_DIR"]
+                    result = subprocess.run(
+                        [os.environ["CMAKE_COMMAND"], "-S", source, "-B", build,
+                         f"-DCMAKE_TOOLCHAIN_FILE={source}/avr-gcc.cmake", f"-DBOOT_BAUD={baud}",
+                         f"-DBOOT_MCUS={mcus}", f"-DBOOT_BAUD_UNCHECKED={'ON' if unchecked else 'OFF'}"],
+                        capture_output=True, text=True)
+                    text = " ".join(result.stderr.split())
+                    if refusal:
+                        self.assertNotEqual(result.returncode, 0)
+                        self.assertIn(refusal, text)
+                    else:
+                        self.assertEqual(result.returncode, 0, text)
 
 
 class Start(unittest.TestCase):
