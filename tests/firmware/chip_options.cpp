@@ -33,6 +33,8 @@ const char* const kHelp =
     "  --noisy-byte N          noise breaks the stop bit of the host's N-th byte (a\n"
     "                          frame error), counted from 1 among the bytes the UART\n"
     "                          took since power-on\n"
+    "  --flip-bit N            noise flips the lowest bit of the host's N-th byte (the\n"
+    "                          frame stays sound), counted as for --noisy-byte\n"
     "  --watch-pin PB          count the output changes of a pin, e.g. B5\n"
     "  --exit-after-toggles N  end once the watched pin changed N times\n"
     "  --stop-at-application   freeze the chip when it first runs below the boot address\n"
@@ -105,6 +107,10 @@ const std::map<std::string, Setter>& valued_options() {
       {"--host-baud",
        [](Options& o, const std::string& v) {
          o.host_baud = static_cast<std::uint32_t>(parse_number("--host-baud", v, 10'000'000));
+       }},
+      {"--flip-bit",
+       [](Options& o, const std::string& v) {
+         o.flipped_byte = parse_number("--flip-bit", v, UINT64_MAX);
        }},
       {"--noisy-byte",
        [](Options& o, const std::string& v) {

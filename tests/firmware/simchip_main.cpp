@@ -114,6 +114,7 @@ class Session {
     if (options.watch_pin) chip_.watch_pin(*options.watch_pin);
     bridge_ = std::make_unique<UartBridge>(chip_, '0', options.trace, options.host_baud);
     bridge_->break_stop_bit_of(options.noisy_byte);
+    bridge_->flip_bit_of(options.flipped_byte);
     chip_.on_reset([this] { bridge_->after_reset(); });
   }
 
@@ -155,7 +156,7 @@ class Session {
         << "\nhost_rate=" << bridge_->host_rate() << "\noverruns=" << bridge_->receiver().overruns
         << "\nframe_errors=" << bridge_->receiver().frame_errors
         << "\npages_erased=" << spm.pages_erased << "\npages_written=" << spm.pages_written
-        << "\nspm_while_busy=" << spm.while_busy
+        << "\nspm_while_busy=" << spm.while_busy << "\nspm_while_eeprom=" << spm.while_eeprom
         << "\nspm_from_application=" << spm.from_application
         << "\nboot_section_writes=" << spm.boot_section << "\nnrww_stalls=" << spm.nrww_stalls
         << "\napplication_during_rww_write=" << application_during_rww_
@@ -164,9 +165,9 @@ class Session {
         << "\napplication_start_s=" << time_.seconds(chip_.application_entered().value_or(0))
         << "\npin_changes=" << chip_.pin().changes
         << "\nfirst_pin_change_s=" << time_.seconds(chip_.pin().first_change_cycle)
-        << "\ncore_stopped=" << stopped_ << "\nsim_seconds=" << time_.seconds(chip_.cycles())
-        << "\nwall_seconds=" << wall_seconds_ << "\nmax_lag_ms=" << max_lag_ms_
-        << "\nmonotonic_origin_ns="
+        << "\npc=" << chip_.pc() << "\ncore_stopped=" << stopped_
+        << "\nsim_seconds=" << time_.seconds(chip_.cycles()) << "\nwall_seconds=" << wall_seconds_
+        << "\nmax_lag_ms=" << max_lag_ms_ << "\nmonotonic_origin_ns="
         << std::chrono::duration_cast<std::chrono::nanoseconds>(time_.origin().time_since_epoch())
                .count()
         << "\n";

@@ -126,7 +126,7 @@ void UartBridge::start_feeding() {
 // The start bit of the host's next byte.
 void UartBridge::feed_one(avr_cycle_count_t when) {
   follow_settings();
-  const std::uint8_t byte = from_host_.front();
+  std::uint8_t byte = from_host_.front();
   from_host_.pop_front();
   host_rate_ = current_host_rate();
   const double host_frame =
@@ -138,6 +138,7 @@ void UartBridge::feed_one(avr_cycle_count_t when) {
   }
   const double bit_cycles = static_cast<double>(chip_.frequency()) / setting_.rate;
   ++counters_.host_bytes;
+  if (counters_.host_bytes == flipped_byte_) byte ^= 1;
   receiver_.start_bit(byte, host_rate_ / setting_.rate, !from_host_.empty(), bit_cycles,
                       setting_.double_speed, counters_.host_bytes == noisy_byte_);
   log('h', byte, when);

@@ -34,6 +34,8 @@ class UartBridge {
   UartBridge(AvrChip& chip, char name, const std::string& trace, std::uint32_t host_baud);
   // Noise breaks the stop bit of the host's `count`-th byte (from 1; 0: none).
   void break_stop_bit_of(std::uint64_t count) { noisy_byte_ = count; }
+  // Noise flips the lowest data bit of the host's `count`-th byte, with a sound frame.
+  void flip_bit_of(std::uint64_t count) { flipped_byte_ = count; }
   ~UartBridge();
   UartBridge(const UartBridge&) = delete;
   UartBridge& operator=(const UartBridge&) = delete;
@@ -103,6 +105,7 @@ class UartBridge {
   std::uint32_t fixed_host_baud_;
   double host_rate_ = 0;
   std::uint64_t noisy_byte_ = 0;
+  std::uint64_t flipped_byte_ = 0;
   double line_free_ = 0;  // the host's next start bit, in cycles (exact, not rounded)
   std::deque<std::uint8_t> from_host_;
   bool feeding_ = false;
