@@ -147,6 +147,7 @@ class Link:
 
     def __init__(self, path, init=b"Kwiz", baud=115200):
         self.init = init
+        self.crc = 0  # the link CRC over the bytes sent since the last CRC check
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
         attributes = termios.tcgetattr(self.fd)
@@ -161,6 +162,7 @@ class Link:
         os.close(self.fd)
 
     def send(self, data):
+        self.crc = crc16(bytes(data), self.crc)
         view = memoryview(bytes(data))
         while view:
             view = view[os.write(self.fd, view):]
@@ -187,6 +189,16 @@ class Link:
                 if heard.endswith(b"\xa6"):
                     return heard
         raise AssertionError(f"no ANS_CONNECT; heard {heard!r}")
+
+    def check_crc(self, wrong=False):
+        """The CRC check exchange (with a wrong CRC if asked); the bootloader's answer."""
+        self.send([0xA5, 0x06])
+        if self.read(1) != b"\xa9":
+            raise AssertionError("no ANS_CONTINUE to the CRC check")
+        crc = self.crc ^ (1 if wrong else 0)
+        self.send([crc & 0xFF, crc >> 8])
+        self.crc = 0
+        return self.read(1, timeout=1.0)
 
     def command(self, code, answer_bytes=0, timeout=1.0):
         """ESCAPE and `code`; the answer bytes that come within `timeout`."""

@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 
 from chip import (ELAPSED, Chip, Firmware, crc16, escaped, finish, flash_image, hex_file,
@@ -22,7 +23,7 @@ SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 
 CHIPS = ("atmega328p", "atmega2560")
 
-ESCAPE, CMD_PROGRAM, CMD_START, CMD_CHECKCRC, CMD_END = 0xA5, 0x04, 0x05, 0x06, 0x80
+ESCAPE, CMD_PROGRAM, CMD_START, CMD_CHECKCRC, CMD_VERIFY, CMD_END = 0xA5, 0x04, 0x05, 0x06, 0x07, 0x80
 ANS_BADCOMMAND, ANS_ANSWER, ANS_CONTINUE, ANS_SUCCESS, ANS_FAIL = 0xA7, 0xA8, 0xA9, 0xAA, 0xAB
 
 
@@ -44,10 +45,13 @@ def program_stream(test, link, fw, data):
     test.assertEqual(link.read(1, timeout=2), bytes([ANS_SUCCESS]))
 
 
-def check_chip_rules(test, stats):
-    for counter in ("overruns", "frame_errors", "spm_while_busy", "spm_from_application", "boot_section_writes",
+def check_chip_rules(test, stats, *allowed):
+    """The counters of what a real chip would refuse or lose are 0, but for `allowed`."""
+    for counter in ("overruns", "frame_errors", "spm_while_busy", "spm_while_eeprom",
+                    "spm_from_application", "boot_section_writes",
                     "application_during_rww_write"):
-        test.assertEqual(stats[counter], "0", counter)
+        if counter not in allowed:
+            test.assertEqual(stats[counter], "0", counter)
 
 
 class ProgramAndVerify(unittest.TestCase):
@@ -156,10 +160,9 @@ class Line(unittest.TestCase):
     host at its own rate, which frame errors punish when it is too far off the chip's."""
 
     def test_no_byte_lost_at_the_fastest_rate_each_chip_takes(self):
-        # Back to back at the fastest rate the build accepts for each chip at 16 MHz: every
-        # page is filled into the page buffer while the next bytes come in.
-        for mcu, baud in (("atmega328p", 1000000), ("atmega328p", 500000),
-                          ("atmega2560", 500000)):
+        # Back to back at the fastest rate the build accepts at 16 MHz: every page is
+        # filled into the page buffer while the next bytes come in.
+        for mcu, baud in (("atmega328p", 500000), ("atmega2560", 500000)):
             with self.subTest(chip=mcu, baud=baud):
                 fw = firmware(mcu, baud)
                 data = random_image(6 * fw.block + 100, 31)
@@ -213,16 +216,117 @@ class Line(unittest.TestCase):
             self.assertEqual(chip.flash()[:fw.page], b"\xff" * fw.page)
 
 
+class PageZero(unittest.TestCase):
+    """Page 0 holds the reset vector: an image that a CRC check has not proven whole never
+    runs. After a CRC check in the run, page 0 waits in RAM from the end of the program
+    stream until the next CRC check passes; without one in the run it is written at the
+    stream's end."""
+
+    def test_page0_waits_for_the_crc_check(self):
+        fw = firmware("atmega328p")
+        data = random_image(2 * fw.block + 300, 41)
+        # Before the stream: a CRC check or none. After it: a verify stream of the image,
+        # then a CRC check (right or wrong) or none, then CMD_START.
+        cases = (("checked run, check passes", True, "right", True),
+                 ("checked run, check fails", True, "wrong", False),
+                 ("checked run, no check after the stream", True, None, False),
+                 ("run without CRC checks", False, None, True))
+        for name, checked, check_after, runs in cases:
+            with self.subTest(name):
+                with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--hold-until-input",
+                          "--stop-at-application") as chip:
+                    with chip.link() as link:
+                        link.wake()
+                        if checked:
+                            link.check_crc()
+                        program_stream(self, link, fw, data)
+                        link.send([ESCAPE, CMD_VERIFY])
+                        self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
+                        link.send(escaped(data) + bytes([ESCAPE, CMD_END]))
+                        self.assertEqual(link.read(1, timeout=2), bytes([ANS_SUCCESS]))
+                        if check_after:
+                            answer = link.check_crc(wrong=check_after == "wrong")
+                            self.assertEqual(answer, bytes([ANS_SUCCESS if runs else ANS_FAIL]))
+                        link.send([ESCAPE, CMD_START])
+                        if not runs:
+                            self.assertEqual(link.wake(), bytes([0xA6]))
+                    time.sleep(0.3)
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(stats["application_started"], "1" if runs else "0")
+                    page0 = data[:fw.page] if runs else b"\xff" * fw.page
+                    self.assertEqual(chip.flash()[:fw.page], page0)
+                    self.assertEqual(chip.flash()[fw.page:len(data)], data[fw.page:])
+                    check_chip_rules(self, stats)
+
+    def test_damaged_image_never_runs(self):
+        # A bit of the program stream flipped on the line, the frame sound: the stream
+        # ends well, but the verify or the final CRC check fails, and the leave sequence
+        # that the flasher sends finds no application to start.
+        fw = firmware("atmega328p")
+        data = random_image(0x1000, 42)
+        with tempfile.TemporaryDirectory() as work:
+            path = hex_file(SREC_CAT, data, 0, work, "damaged")
+            for passes, error in ((("-P", "-V"), "Verify-Error"), (("-P",), "CRC-Error")):
+                with self.subTest(error=error):
+                    with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--flip-bit", "2000",
+                              "--hold-until-input") as chip:
+                        run = chip.flasher(FLASHER, *(f"{p}{path}" for p in passes))
+                        code, out, _ = finish(run, timeout=60)
+                        self.assertEqual(code, 1, out)
+                        self.assertTrue(out.endswith(error + "\n"), out)
+                        time.sleep(1.5)  # past the quiet wait that would start an application
+                        chip.stop()
+                        stats = chip.stats()
+                        self.assertEqual(stats["application_started"], "0")
+                        self.assertEqual(chip.flash()[:fw.page], b"\xff" * fw.page)
+                        flash = chip.flash()[fw.page:len(data)]
+                        self.assertEqual(sum(a != b for a, b in zip(flash, data[fw.page:])), 1)
+                        check_chip_rules(self, stats)
+
+
+class Restart(unittest.TestCase):
+    def test_new_flasher_connects_after_a_killed_one(self):
+        # The flasher killed in its program pass, a new one started at once, without a
+        # reset: the bootloader, still in the stream, recognises the new init strings, gives
+        # the stream up, and the new run programs and starts the example application.
+        fw = firmware("atmega328p")
+        with tempfile.TemporaryDirectory() as work:
+            path = hex_file(SREC_CAT, random_image(0x4000, 43), 0, work, "long")
+            with Chip(SIMCHIP, fw, "--watch-pin", fw.led, "--exit-after-toggles", "2") as chip:
+                first = chip.flasher(FLASHER, f"-P{path}")
+                seen = b""
+                while b"Program" not in seen:
+                    seen += first.stdout.read1(100)
+                time.sleep(0.5)
+                first.kill()
+                first.communicate()
+                started = time.monotonic()
+                run = chip.flasher(FLASHER, f"-P{fw.blink}", f"-V{fw.blink}")
+                code, out, _ = finish(run, timeout=60)
+                self.assertEqual(code, 0, out)
+                self.assertTrue(out.startswith(fw.connected_line()), out)
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertEqual(chip.wait(timeout=30), 0, chip.error_text())
+                stats = chip.stats()
+                self.assertEqual(stats["application_started"], "1")
+                self.assertEqual(stats["resets"], "0")
+                # The new host's init strings come while the bootloader waits for its flash
+                # at a block's end, not reading: those bytes may overrun.
+                check_chip_rules(self, stats, "overruns")
+
+
 class BuildRates(unittest.TestCase):
     def test_rates_the_chips_cannot_take_are_refused(self):
         # 230400 at 16 MHz runs at 222222 (-3.5 %), too close to the end of the receiver's
-        # range; 1 MBaud is faster than the ATmega2560's bootloader keeps up with.
+        # range; 1 MBaud is faster than the bootloader keeps up with.
         cases = (
             ("115200", "atmega328p;atmega2560", False, None),
             ("230400", "atmega328p", False, "less than 1.5 % of the receiver's range"),
             ("230400", "atmega328p", True, None),
-            ("1000000", "atmega328p", False, None),
-            ("1000000", "atmega328p;atmega2560", False, "at most 500000 Baud"),
+            ("500000", "atmega328p;atmega2560", False, None),
+            ("1000000", "atmega328p", False, "at most 500000 Baud"),
+            ("1000000", "atmega2560", True, None),
         )
         for baud, mcus, unchecked, refusal in cases:
             with self.subTest(baud=baud, chips=mcus, unchecked=unchecked):
@@ -252,6 +356,24 @@ class Start(unittest.TestCase):
             self.assertEqual(stats["application_started"], "1")
             self.assertGreaterEqual(float(stats["application_start_s"]), wait)
             self.assertLess(float(stats["application_start_s"]), wait + 0.05)
+
+
+class Reentry(unittest.TestCase):
+    def test_application_that_jumps_back_is_started_again(self):
+        # The test application changes its LED, leaves timer 1 in a PWM mode with an
+        # EEPROM write running and jumps into the bootloader, which must see its quiet
+        # wait out and start it again: three LED changes, without a reset.
+        for mcu in CHIPS:
+            with self.subTest(chip=mcu):
+                fw = firmware(mcu)
+                wait = int(fw.layout["wait_ms"]) / 1000
+                with Chip(SIMCHIP, fw, "--flash-hex", fw.path(f"reenter-{mcu}.hex"),
+                          "--watch-pin", fw.led, "--exit-after-toggles", "3") as chip:
+                    self.assertEqual(chip.wait(timeout=5 + 3 * wait), 0, chip.error_text())
+                    stats = chip.stats()
+                    self.assertEqual(stats["resets"], "0")
+                    self.assertGreaterEqual(float(stats["sim_seconds"]), 3 * wait)
+                    check_chip_rules(self, stats)
 
 
 class Protocol(unittest.TestCase):
