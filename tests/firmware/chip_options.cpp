@@ -38,6 +38,8 @@ const char* const kHelp =
     "  --watch-pin PB          count the output changes of a pin, e.g. B5\n"
     "  --exit-after-toggles N  end once the watched pin changed N times\n"
     "  --stop-at-application   freeze the chip when it first runs below the boot address\n"
+    "  --wdton                 the watchdog always on (the WDTON fuse): a reset 16 ms\n"
+    "                          after the last WDR\n"
     "  --flash-out FILE        the whole flash, written at the end\n"
     "  --stats FILE            key=value counters, written at the end\n"
     "  --trace FILE            every byte on the line: cycle, h (host) or c (chip), hex\n"
@@ -134,6 +136,7 @@ const std::map<std::string, bool Options::*>& flags() {
       {"--help", &Options::help},
       {"--hold-until-input", &Options::hold_until_input},
       {"--stop-at-application", &Options::stop_at_application},
+      {"--wdton", &Options::wdton},
   };
   return flags;
 }

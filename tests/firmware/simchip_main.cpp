@@ -112,6 +112,7 @@ class Session {
                     options.nrww_start.value_or(0)},
                    options.reset_flags);
     if (options.watch_pin) chip_.watch_pin(*options.watch_pin);
+    if (options.wdton) chip_.keep_watchdog_on();
     bridge_ = std::make_unique<UartBridge>(chip_, '0', options.trace, options.host_baud);
     bridge_->break_stop_bit_of(options.noisy_byte);
     bridge_->flip_bit_of(options.flipped_byte);
@@ -160,7 +161,8 @@ class Session {
         << "\nspm_from_application=" << spm.from_application
         << "\nboot_section_writes=" << spm.boot_section << "\nnrww_stalls=" << spm.nrww_stalls
         << "\napplication_during_rww_write=" << application_during_rww_
-        << "\nresets=" << chip_.resets() << "\nlast_reset_s=" << time_.seconds(chip_.last_reset())
+        << "\nresets=" << chip_.resets() << "\nwatchdog_resets=" << chip_.watchdog_resets()
+        << "\nlast_reset_s=" << time_.seconds(chip_.last_reset())
         << "\napplication_started=" << chip_.application_entered().has_value()
         << "\napplication_start_s=" << time_.seconds(chip_.application_entered().value_or(0))
         << "\npin_changes=" << chip_.pin().changes

@@ -376,6 +376,24 @@ class Reentry(unittest.TestCase):
                     check_chip_rules(self, stats)
 
 
+class Watchdog(unittest.TestCase):
+    def test_bootloader_feeds_an_always_on_watchdog(self):
+        # With the WDTON fuse the watchdog resets the chip 16 ms after the last WDR: the
+        # bootloader feeds it while it waits for the host, for its flash and for the
+        # EEPROM, so that a whole run goes through without a reset.
+        fw = firmware("atmega328p")
+        with Chip(SIMCHIP, fw, "--wdton", "--stop-at-application") as chip:
+            run = chip.flasher(FLASHER, f"-P{fw.blink}", f"-V{fw.blink}")
+            code, out, _ = finish(run, timeout=60)
+            self.assertEqual(code, 0, out)
+            time.sleep(0.3)
+            chip.stop()
+            stats = chip.stats()
+            self.assertEqual(stats["watchdog_resets"], "0")
+            self.assertEqual(stats["application_started"], "1")
+            check_chip_rules(self, stats)
+
+
 class Protocol(unittest.TestCase):
     """What the bootloader answers to each command, byte for byte, over a raw link."""
 
@@ -400,7 +418,8 @@ class Protocol(unittest.TestCase):
 
     def test_crc_check(self):
         # The first check brings both ends into step; each later one covers the bytes sent
-        # since the one before, its own ESCAPE CMD_CHECKCRC included.
+        # since the one before, its own ESCAPE CMD_CHECKCRC included. A host that never
+        # sends its CRC gets ANS_FAIL after 2 s, and the bootloader answers again.
         fw = firmware("atmega328p")
         with Chip(SIMCHIP, fw, "--hold-until-input") as chip, chip.link() as link:
             link.wake()
@@ -408,13 +427,18 @@ class Protocol(unittest.TestCase):
             self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
             link.send([0, 0])
             self.assertIn(link.read(1), (bytes([ANS_SUCCESS]), bytes([ANS_FAIL])))
-            for name, wrong, answer in (("right", 0, ANS_SUCCESS), ("wrong", 1, ANS_FAIL),
-                                        ("right again", 0, ANS_SUCCESS)):
+            cases = (("right", 0, ANS_SUCCESS), ("wrong", 1, ANS_FAIL),
+                     ("right again", 0, ANS_SUCCESS), ("never sent", None, ANS_FAIL),
+                     ("right after that", 0, ANS_SUCCESS))
+            for name, wrong, answer in cases:
                 with self.subTest(crc=name):
                     link.send([ESCAPE, 0x00])
                     self.assertEqual(len(link.read(5)), 5)
                     link.send([ESCAPE, CMD_CHECKCRC])
                     self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
+                    if wrong is None:
+                        self.assertEqual(link.read(1, timeout=3), bytes([answer]))
+                        continue
                     crc = crc16([ESCAPE, 0x00, ESCAPE, CMD_CHECKCRC]) ^ wrong
                     link.send([crc & 0xFF, crc >> 8])
                     self.assertEqual(link.read(1), bytes([answer]))
