@@ -15,8 +15,12 @@
  *  - every page written is a whole page: a stream that ends inside a page fills the
  *    rest of it with 0xFF;
  *  - page 0, which holds the reset vector, is erased when a program stream starts and
- *    written only when the stream has ended well, so an interrupted or failed stream
- *    leaves no application behind and the chip stays in the bootloader.
+ *    written only when the image is proven whole: at the next passing CRC check when the
+ *    run makes them, else at the end of a stream that ended well. An interrupted,
+ *    failed or unproven stream leaves no application behind, and the validity mark in
+ *    the last EEPROM byte tells a page 0 cut short by a reset from a whole one;
+ *  - no byte is lost unnoticed: the page buffer is filled a word at a time between looks
+ *    at the UART, and a frame error, overrun or parity error fails the stream.
  *
  * Pages in the NRWW section (from NRWW_START up) stop the CPU while SPM erases or
  * writes them, and with it the UART's reader: they are written at a block's end, while

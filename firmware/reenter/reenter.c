@@ -10,13 +10,18 @@
 #include <avr/eeprom.h>
 #include <avr/io.h>
 
+/* The address as written, not as an operand: on a 64 KiB chip an operand 0xF800 would be
+   taken for a negative 16-bit number. */
+#define TEXT(x) #x
+#define AS_TEXT(x) TEXT(x)
+
 int main(void) {
   LED_DDR |= _BV(LED_BIT);
   LED_PORT ^= _BV(LED_BIT);
   TCCR1A = _BV(WGM11) | _BV(WGM10); /* phase correct PWM, 10 bits */
   TCCR1B = _BV(CS10);
   eeprom_write_byte((uint8_t*)0, 0x42);
-  asm volatile("jmp %0" ::"i"(BOOT_START));
+  asm volatile("jmp " AS_TEXT(BOOT_START));
   for (;;) {
   }
 }

@@ -16,10 +16,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from process_output import ELAPSED, finish, highest_address, pass_line  # noqa: E402,F401
 from simtarget_process import PtyTool  # noqa: E402
 
-# The chips' own signatures and the names the flasher's device list gives them.
-SIGNATURES = {"atmega328p": ("1E950F", "ATmega328P"), "atmega2560": ("1E9801", "ATmega2560")}
-
-
 class Firmware:
     """One chip's build: its layout (firmware-<mcu>.txt) and its files."""
 
@@ -51,7 +47,7 @@ class Firmware:
         return code + b"\xff" * (self.flash_size - self.app_size - len(code))
 
     def device_lines(self):
-        signature, name = SIGNATURES[self.mcu]
+        signature, name = self.layout["signature"], self.layout["name"]
         major, minor = int(self.layout["version"][:2], 16), int(self.layout["version"][2:], 16)
         return (f"Bootloader V{major:X}.{minor:X}\nTarget: {signature} {name}\n"
                 f"Buffer: {self.block} Byte\nSize available: {self.app_size} Byte\n")
