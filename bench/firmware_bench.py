@@ -5,7 +5,14 @@ bootloader, and side by side, on the same simulated chip and image, Debian's avr
 (-c arduino, as the Arduino IDE runs it: -D, verify on) with the optiboot bootloader that
 Debian's arduino-core-avr ships, built here from that package at a 1 KiB boot section
 (the package's hex runs past the end of a 32 KiB flash). Each pair runs program + verify
-and program alone.
+and program alone. Then our pair alone programs and verifies 96 KiB on a simulated
+ATmega2560, from address 0 across the 64 KiB boundary, where simchip loses every byte
+that a real chip's receiver would lose: the flash must hold the image exactly, with no
+overrun and no frame error on the line.
+
+The final CRC check of our run is where page 0 is written (an image is only started
+once a CRC check has proven it whole): its time, from the host's last CRC byte to the
+answer, is the cost of that rule.
 
 Both chips start as a serial adapter starts a board when a program opens the port: reset
 (EXTRF, which optiboot needs to stay in its loader) the moment the host writes first.
@@ -34,6 +41,8 @@ import time
 BAUD = 115200
 IMAGE_SIZE = 28 * 1024
 MCU = "atmega328p"
+BIG_MCU = "atmega2560"
+BIG_IMAGE_SIZE = 96 * 1024
 PROGRAM_GOAL = 1.10   # our program pass against its line time
 RATIO_GOAL = 0.80     # our program + verify wall time against the other pair's
 OPTIBOOT_DIR = "/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot"
@@ -139,6 +148,21 @@ def read_trace(path, stats):
             events.append((start, start + frame, direction))
     events.sort()
     return events
+
+
+def final_check_ms(path, frequency):
+    """From the host's last CRC byte to the answer, in the last CRC check on the line
+    (ESCAPE CMD_CHECKCRC, ANS_CONTINUE, two CRC bytes, the answer), in ms."""
+    with open(path) as f:
+        events = [(int(cycle), direction, int(byte, 16))
+                  for cycle, direction, byte in (line.split() for line in f)]
+    host_frame = 10 * frequency / BAUD
+    for i in range(len(events) - 6, -1, -1):
+        window = events[i:i + 6]
+        if ([(d, b) for _, d, b in window[:3]] == [("h", 0xA5), ("h", 0x06), ("c", 0xA9)]
+                and [d for _, d, _ in window[3:]] == ["h", "h", "c"]):
+            return (window[5][0] - window[4][0] - host_frame) * 1000 / frequency
+    return None
 
 
 class Breakdown:
@@ -252,6 +276,15 @@ def verdict(met):
     return "goal met" if met else "goal missed"
 
 
+def report_big(run, check_ms):
+    show_run(run)
+    print(f"  line faults: {run.stats['overruns']} overruns, {run.stats['frame_errors']} frame "
+          f"errors; the flash holds the image exactly")
+    if check_ms is not None:
+        print(f"  final CRC check with page 0 written: {check_ms:.2f} ms from the host's CRC to "
+              "the answer")
+
+
 def report(ours, theirs, ours_program, theirs_program):
     show_run(ours)
     show_run(ours_program)
@@ -335,6 +368,22 @@ def main():
                                       {"program": their_markers["program"]}, image, args.tests,
                                       args.work, own_times=own)
         report(ours, theirs, ours_program, theirs_program)
+        check = final_check_ms(os.path.join(args.work, "trace-ours, program + verify"),
+                               int(ours.stats["frequency"]))
+        if check is not None:
+            print(f"final CRC check with page 0 written (ATmega328P): {check:.2f} ms from the "
+                  "host's CRC to the answer")
+
+        big = Firmware(args.firmware_dir, BIG_MCU)
+        big_image, big_hex = hex_image(BIG_IMAGE_SIZE, args.seed + 1, args.work, args.srec_cat)
+        name = f"ours, {BIG_IMAGE_SIZE // 1024} KiB on the {BIG_MCU}, program + verify"
+        big_run = run_pair(name, (args.simchip, big, None, []),
+                           [args.flasher, "-C1", *big.flasher_switches(), f"-P{big_hex}",
+                            f"-V{big_hex}"], ours_markers, big_image, args.tests, args.work)
+        if big_run.stats["overruns"] != "0" or big_run.stats["frame_errors"] != "0":
+            raise RunFailed(f"{name}: bytes lost on the line")
+        report_big(big_run, final_check_ms(os.path.join(args.work, f"trace-{name}"),
+                                           int(big_run.stats["frequency"])))
     except (RunFailed, subprocess.CalledProcessError, OSError) as error:
         print(f"firmware_bench: {error}", file=sys.stderr)
         return 1

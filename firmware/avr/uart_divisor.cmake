@@ -44,3 +44,41 @@ function(uart_divisor f_cpu baud prefix)
   set(${prefix}_ERROR_PPM ${best_ppm} PARENT_SCOPE)
   set(${prefix}_ERROR "${sign}${whole}.${fraction} %" PARENT_SCOPE)
 endfunction()
+
+# check_line_rate(F_CPU BAUD U2X ERROR_PPM MIN_BIT_CYCLES NAME) stops the build when the
+# chip cannot take BAUD reliably (unless BOOT_BAUD_UNCHECKED is set):
+#  - its rate error must leave at least 1.5 % of the receiver's operational range for the
+#    host's own error and the clock's. The range is the datasheet's for 8 data bits:
+#    incoming rates of 95.36 % to 104.58 % of the receiver's (normal speed), 96.00 % to
+#    103.90 % (double speed);
+#  - a bit must last at least MIN_BIT_CYCLES CPU cycles, the shortest at which the
+#    bootloader on NAME was shown to lose no byte.
+function(check_line_rate f_cpu baud u2x error_ppm min_bit_cycles name)
+  if(BOOT_BAUD_UNCHECKED)
+    return()
+  endif()
+  if(u2x)
+    set(slow_ppm -40000)
+    set(fast_ppm 38961)
+  else()
+    set(slow_ppm -46358)
+    set(fast_ppm 45752)
+  endif()
+  set(margin_ppm 15000)
+  # The host's exact rate as the receiver sees it, against its own: 1 / (1 + error).
+  math(EXPR ratio_ppm "1000000000000 / (1000000 + ${error_ppm}) - 1000000")
+  math(EXPR lowest "${slow_ppm} + ${margin_ppm}")
+  math(EXPR highest "${fast_ppm} - ${margin_ppm}")
+  if(ratio_ppm LESS lowest OR ratio_ppm GREATER highest)
+    message(FATAL_ERROR "${baud} Baud at ${f_cpu} Hz: the UART's rate error leaves the host "
+                        "less than 1.5 % of the receiver's range; pick another rate or clock, or "
+                        "set BOOT_BAUD_UNCHECKED=ON to build it all the same")
+  endif()
+  math(EXPR bit_cycles "${f_cpu} / ${baud}")
+  if(bit_cycles LESS min_bit_cycles)
+    math(EXPR fastest "${f_cpu} / ${min_bit_cycles}")
+    message(FATAL_ERROR "${baud} Baud at ${f_cpu} Hz: faster than the bootloader on ${name} "
+                        "keeps up with (at most ${fastest} Baud at this clock); set "
+                        "BOOT_BAUD_UNCHECKED=ON to build it all the same")
+  endif()
+endfunction()

@@ -15,8 +15,12 @@
  *  - every page written is a whole page: a stream that ends inside a page fills the
  *    rest of it with 0xFF;
  *  - page 0, which holds the reset vector, is erased when a program stream starts and
- *    written only when the stream has ended well, so an interrupted or failed stream
- *    leaves no application behind and the chip stays in the bootloader.
+ *    written only when the image is proven whole: at the next passing CRC check when the
+ *    run makes them, else at the end of a stream that ended well. An interrupted,
+ *    failed or unproven stream leaves no application behind, and the validity mark in
+ *    the last EEPROM byte tells a page 0 cut short by a reset from a whole one;
+ *  - no byte is lost unnoticed: the page buffer is filled a word at a time between looks
+ *    at the UART, and a frame error, overrun or parity error fails the stream.
  *
  * Pages in the NRWW section (from NRWW_START up) stop the CPU while SPM erases or
  * writes them, and with it the UART's reader: they are written at a block's end, while
@@ -27,6 +31,7 @@
  * this code is linked), NRWW_START, BOOT_BLOCK_PAGES, BOOT_WAIT_MS and BOOT_VERSION.
  */
 #include <avr/boot.h>
+#include <avr/eeprom.h>
 #include <avr/io.h>
 #include <avr/pgmspace.h>
 #include <avr/wdt.h>
@@ -41,6 +46,7 @@
 /* One page more than a block: the page the writer has not taken yet when a block ends. */
 #define RING_PAGES (BOOT_BLOCK_PAGES + 1)
 #define RING_BYTES (RING_PAGES * PAGE)
+#define NRWW_PAGE ((uint16_t)(NRWW_START / PAGE))
 
 /* Timer 1 runs at F_CPU / 1024 and measures the silence on the line. */
 #define TICKS_PER_S (F_CPU / 1024UL)
@@ -81,18 +87,51 @@ static uint8_t matched NOINIT;
    the pages after it pass through a ring to the writer. */
 static uint8_t page0[PAGE] NOINIT;
 static uint8_t ring[RING_BYTES] NOINIT;
-static uint16_t ring_in NOINIT;   /* where the next byte goes */
-static uint16_t ring_out NOINIT;  /* the oldest full page the writer has not taken */
+static uint16_t ring_in NOINIT;  /* where the next byte goes */
+static uint16_t ring_out NOINIT; /* the oldest full page the writer has not taken */
 static uint8_t pages_waiting NOINIT;
-static addr_t next_page NOINIT;   /* the flash address of the page at ring_out */
+static uint16_t next_page NOINIT; /* the number of the page at ring_out */
 
-/* The writer: the page in the temporary buffer, erased and then written. */
-static addr_t writing NOINIT;
-static uint8_t write_due NOINIT;  /* the erase of `writing` runs, its write is next */
-static uint8_t rww_off NOINIT;    /* the RWW section is not readable until re-enabled */
+/* The application's state in the last EEPROM byte, the validity mark: MARK_WRITING is
+   stored before page 0 is erased, MARK_WHOLE once page 0 of an image proven whole is
+   written. 0xFF (an erased EEPROM, an application burnt by a programmer) leaves the
+   decision to the first word of page 0. */
+#define MARK_WRITING 0x00
+#define MARK_WHOLE 0x5A
+
+/* Starts the write of the mark; SPM waits for its end (flash_step). Interrupts are off,
+   so EEPE follows EEMPE within the four cycles it must. */
+static void write_mark(uint8_t value) {
+  eeprom_busy_wait();
+  EEAR = E2END;
+  EEDR = value;
+  EECR = _BV(EEMPE); /* erase and write, whatever mode an application left */
+  EECR |= _BV(EEPE);
+}
+
+static uint8_t read_mark(void) {
+  eeprom_busy_wait();
+  EEAR = E2END;
+  EECR |= _BV(EERE);
+  return EEDR;
+}
+
+/* Page 0 of a program stream that ended well, held back until the CRC check proves that
+   the stream came in whole; for a host that makes no CRC check it is written at once. */
+static uint8_t page0_held NOINIT;
+/* The host made a CRC check since it connected. */
+static uint8_t crc_checked NOINIT;
+static uint8_t erase0_due NOINIT; /* page 0's erase waits for the mark's EEPROM write */
+
+/* The writer: the page in the temporary buffer, filled a word at a time, erased and then
+   written. */
+static uint8_t filled NOINIT;    /* bytes of the ring's oldest page in the buffer (256: 0) */
+static uint16_t writing NOINIT;  /* its page number */
+static uint8_t write_due NOINIT; /* the erase of `writing` runs, its write is next */
+static uint8_t rww_off NOINIT;   /* the RWW section is not readable until re-enabled */
 
 /* The current stream. */
-static addr_t address NOINIT;  /* of the next image byte */
+/* Also set by a frame error, a lost byte (overrun) or a parity error. */
 static uint8_t failed NOINIT;
 
 /* ---- UART and timer ---------------------------------------------------------------- */
@@ -102,7 +141,10 @@ static void uart_init(void) {
   UCSR0A = BOOT_U2X ? _BV(U2X0) : 0;
   UCSR0C = _BV(UCSZ01) | _BV(UCSZ00); /* 8N1 */
   UCSR0B = _BV(RXEN0) | _BV(TXEN0);
-  TCCR1B = _BV(CS12) | _BV(CS10); /* timer 1 at F_CPU / 1024 */
+  /* Timer 1 counts up to 0xFFFF at F_CPU / 1024, also when an application that jumped
+     here left it in a PWM mode. */
+  TCCR1A = 0;
+  TCCR1B = _BV(CS12) | _BV(CS10);
 }
 
 static void tx(uint8_t byte) {
@@ -119,7 +161,10 @@ static void flash_step(uint8_t quiet);
    timer ticks (0: wait for ever). The flash writer moves on meanwhile. */
 static int16_t rx_within(uint16_t limit) {
   for (;;) {
-    if (UCSR0A & _BV(RXC0)) {
+    uint8_t status = UCSR0A;
+    if (status & _BV(RXC0)) {
+      /* The flags belong to the byte in UDR0: read before it. */
+      if (status & (_BV(FE0) | _BV(DOR0) | _BV(UPE0))) failed = 1;
       uint8_t byte = UDR0;
       TCNT1 = 0;
       crc = _crc16_update(crc, byte);
@@ -130,18 +175,30 @@ static int16_t rx_within(uint16_t limit) {
   }
 }
 
-static uint8_t rx(void) { return (uint8_t)rx_within(0); }
+static uint8_t rx(void) {
+  return (uint8_t)rx_within(0);
+}
 
 /* ---- Flash writer ------------------------------------------------------------------ */
 
-static void load_page(const uint8_t* data) {
-  for (uint16_t i = 0; i < PAGE; i += 2) {
-    boot_page_fill(i, data[i] | (data[i + 1] << 8));
-  }
+/* One word into the temporary buffer. Filling a whole page takes longer than two
+   frames at 115200 Baud, so the program stream fills a word per step, between looks at
+   the UART. */
+static void fill_word(const uint8_t* data, uint16_t offset) {
+  boot_page_fill(offset, data[offset] | (data[offset + 1] << 8));
 }
 
-static void start_erase(addr_t page) {
-  boot_page_erase(page);
+static void load_page(const uint8_t* data) {
+  for (uint16_t i = 0; i < PAGE; i += 2) fill_word(data, i);
+}
+
+__attribute__((noinline)) static void start_erase(uint16_t page) {
+  boot_page_erase((addr_t)page * PAGE);
+  rww_off = 1;
+}
+
+__attribute__((noinline)) static void start_write(uint16_t page) {
+  boot_page_write((addr_t)page * PAGE);
   rww_off = 1;
 }
 
@@ -149,23 +206,34 @@ static void start_erase(addr_t page) {
    or the RWW section back on. Returns at once while SPM is busy, and leaves NRWW pages
    alone unless the line is `quiet`. */
 static void flash_step(uint8_t quiet) {
-  if (boot_spm_busy()) return;
+  /* Every wait of the bootloader passes here: with the WDTON fuse the watchdog runs
+     whatever we do. */
+  wdt_reset();
+  /* SPM does nothing while an EEPROM write runs. */
+  if (boot_spm_busy() || !eeprom_is_ready()) return;
+  if (erase0_due) {
+    erase0_due = 0;
+    start_erase(0);
+    return;
+  }
   if (write_due) {
-    if (!quiet && writing >= NRWW_START) return;
+    if (!quiet && writing >= NRWW_PAGE) return;
     write_due = 0;
-    boot_page_write(writing);
+    start_write(writing);
     return;
   }
   if (pages_waiting) {
-    if (!quiet && next_page >= NRWW_START) return;
+    if (!quiet && next_page >= NRWW_PAGE) return;
     /* The temporary buffer is filled before the erase, which leaves it alone, so the
-       ring slot is free again at once. */
-    load_page(ring + ring_out);
+       ring slot is free again once it is in. */
+    fill_word(ring + ring_out, filled);
+    filled += 2;
+    if (filled % PAGE) return;
+    filled = 0;
     ring_out += PAGE;
     if (ring_out == RING_BYTES) ring_out = 0;
     --pages_waiting;
-    writing = next_page;
-    next_page += PAGE;
+    writing = next_page++;
     start_erase(writing);
     write_due = 1;
     return;
@@ -177,35 +245,56 @@ static void flash_step(uint8_t quiet) {
 }
 
 static uint8_t flash_idle(void) {
-  return !pages_waiting && !write_due && !rww_off && !boot_spm_busy();
+  return !erase0_due && !pages_waiting && !write_due && !rww_off && !boot_spm_busy();
 }
 
 static void finish_flash_work(void) {
   while (!flash_idle()) flash_step(1);
 }
 
+/* Page 0 into the flash, then the mark that says so. */
 static void write_page0(void) {
+  eeprom_busy_wait();
   load_page(page0);
-  boot_page_write(0);
-  rww_off = 1;
+  start_write(0);
   finish_flash_work();
+  write_mark(MARK_WHOLE);
+  page0_held = 0;
+}
+
+__attribute__((noinline)) static uint8_t init_char(uint8_t i) {
+  return flash_byte(INIT_ADDRESS + i);
+}
+
+/* 1 when `byte` completes the init string. */
+static uint8_t completes_init(uint8_t byte) {
+  if (byte != init_char(matched)) matched = 0;
+  if (byte != init_char(matched)) return 0;
+  if (init_char(++matched)) return 0;
+  matched = 0;
+  return 1;
 }
 
 /* ---- Program and verify streams ---------------------------------------------------- */
 
 static void begin_program(void) {
+  /* page0 needs no clearing: the end of the stream fills the rest of its last page. */
   finish_flash_work();
-  for (uint16_t i = 0; i < PAGE; ++i) page0[i] = 0xFF;
+  page0_held = 0;
   ring_in = 0;
   ring_out = 0;
-  next_page = PAGE;
-  start_erase(0);
+  filled = 0;
+  next_page = 1;
+  /* The mark first: a reset from here on until page 0 and the mark are written leaves no
+     application to start. The UART is served while the EEPROM is written. */
+  write_mark(MARK_WRITING);
+  erase0_due = 1;
 }
 
-/* Puts the byte for `address` where it waits to be written. */
-static void store(uint8_t byte) {
-  if (address < PAGE) {
-    page0[(uint8_t)address] = byte;
+/* Puts the byte for `at` where it waits to be written. */
+static void store(uint8_t byte, addr_t at) {
+  if (at < PAGE) {
+    page0[(uint8_t)at] = byte;
     return;
   }
   ring[ring_in++] = byte;
@@ -215,19 +304,16 @@ static void store(uint8_t byte) {
   }
 }
 
-static void program_byte(uint8_t byte) {
-  if (address >= BOOT_START) failed = 1;
-  if (!failed) store(byte);
-}
-
-static void verify_byte(uint8_t byte) {
-  if (address >= BOOT_START || flash_byte(address) != byte) failed = 1;
+/* Page 0 held back is compared where it waits. */
+static void verify_byte(uint8_t byte, addr_t at) {
+  uint8_t have = at < PAGE && page0_held ? page0[(uint8_t)at] : flash_byte(at);
+  if (have != byte) failed = 1;
 }
 
 /* After a whole program block: acknowledged once the ring has room for the next one,
    and once NRWW pages are written. */
-static void end_of_block(void) {
-  if (address > NRWW_START) {
+static void end_of_block(addr_t at) {
+  if (at > NRWW_START) {
     finish_flash_work();
   } else {
     while (pages_waiting > RING_PAGES - BOOT_BLOCK_PAGES) flash_step(0);
@@ -235,59 +321,85 @@ static void end_of_block(void) {
   tx(failed ? ANS_FAIL : ANS_CONTINUE);
 }
 
-static void end_program(void) {
+static void end_program(addr_t at) {
   if (!failed) {
-    while ((uint8_t)address % PAGE) {
-      store(0xFF);
-      ++address;
-    }
+    while ((uint8_t)at % PAGE) store(0xFF, at++);
   }
   finish_flash_work();
-  if (!failed && address) write_page0();
+  if (failed || !at) return;
+  if (crc_checked) {
+    page0_held = 1;
+  } else {
+    write_page0();
+  }
 }
 
-#define LINE_SILENT (-1)
+#define HOST_GONE (-1)
 #define STREAM_END (-2)
 #define NOT_DATA (-3)
 
-/* The next image byte of a stream (escapes undone), or STREAM_END at ESCAPE CMD_END,
-   NOT_DATA for an escape that stands for no data byte, LINE_SILENT when the host has
-   fallen silent. */
-static int16_t stream_byte(void) {
+/* The init string, each time closed by one more byte, three times in a row: a new host
+   is waking the bootloader (its last host was stopped in the middle of a stream). */
+#define INIT_LENGTH (sizeof(BOOT_INIT) - 1)
+#define WAKES_TO_LEAVE 3
+static uint8_t since_init NOINIT; /* bytes since the init string was last completed */
+static uint8_t inits_in_a_row NOINIT;
+
+/* The next byte of a stream; HOST_GONE when the line falls silent or a new host wakes
+   the bootloader. */
+static int16_t stream_rx(void) {
   int16_t c = rx_within(STREAM_TICKS);
+  if (c < 0) return c;
+  ++since_init;
+  if (completes_init((uint8_t)c)) {
+    inits_in_a_row = since_init == INIT_LENGTH + 1 ? inits_in_a_row + 1 : 1;
+    since_init = 0;
+    if (inits_in_a_row == WAKES_TO_LEAVE) return HOST_GONE;
+  }
+  return c;
+}
+
+/* The next image byte of a stream (escapes undone), or STREAM_END at ESCAPE CMD_END,
+   NOT_DATA for an escape that stands for no data byte, HOST_GONE. */
+static int16_t stream_byte(void) {
+  int16_t c = stream_rx();
   if (c != ESCAPE) return c;
-  c = rx_within(STREAM_TICKS);
-  if (c == LINE_SILENT) return c;
+  c = stream_rx();
+  if (c == HOST_GONE) return c;
   if (c == CMD_END) return STREAM_END;
   c ^= ESCAPED_BIT;
   return c == XOFF || c == ESCAPE ? c : NOT_DATA;
 }
 
-/* The image bytes of a stream up to ESCAPE CMD_END, then the answer. */
+/* The image bytes of a stream up to ESCAPE CMD_END, then the answer. A stream whose host
+   is gone fails; the init string of a new one then connects it in the command loop. */
 static void stream(uint8_t program) {
   uint16_t block = BLOCK;
-  address = 0;
+  addr_t at = 0;
   failed = 0;
+  inits_in_a_row = 0;
   for (;;) {
     int16_t c = stream_byte();
     if (c == STREAM_END) break;
     if (c < 0) {
       failed = 1;
-      if (c == LINE_SILENT) break;
+      if (c == HOST_GONE) break;
       continue;
     }
-    if (program) {
-      program_byte((uint8_t)c);
-    } else {
-      verify_byte((uint8_t)c);
+    if (at >= BOOT_START) {
+      failed = 1;
+    } else if (!program) {
+      verify_byte((uint8_t)c, at);
+    } else if (!failed) {
+      store((uint8_t)c, at);
     }
-    ++address;
+    ++at;
     if (--block == 0) {
       block = BLOCK;
-      if (program) end_of_block();
+      if (program) end_of_block(at);
     }
   }
-  if (program) end_program();
+  if (program) end_program(at);
   tx(failed ? ANS_FAIL : ANS_SUCCESS);
 }
 
@@ -307,13 +419,23 @@ static void answer_value(uint32_t value, uint8_t bytes) {
    folded in leaves 0 when both ends counted the same bytes. */
 static void check_crc(void) {
   tx(ANS_CONTINUE);
-  rx();
-  rx();
+  int16_t low = rx_within(STREAM_TICKS);
+  int16_t high = rx_within(STREAM_TICKS);
+  if ((low | high) < 0) crc = 1; /* the host fell silent: no check */
+  crc_checked = 1;
+  if (crc) {
+    page0_held = 0;
+  } else if (page0_held) {
+    write_page0();
+  }
   tx(crc ? ANS_FAIL : ANS_SUCCESS);
   crc = 0;
 }
 
-static uint8_t application_present(void) { return pgm_read_word(0) != 0xFFFF; }
+static uint8_t application_present(void) {
+  uint8_t mark = read_mark();
+  return (mark == MARK_WHOLE || mark == 0xFF) && pgm_read_word(0) != 0xFFFF;
+}
 
 /* Hands the chip to the application with the UART and timer as after a reset. */
 static void start_application(void) {
@@ -376,15 +498,6 @@ static uint8_t command(uint8_t code) {
   return 0;
 }
 
-/* 1 when `byte` completes the init string. */
-static uint8_t completes_init(uint8_t byte) {
-  if (byte != flash_byte(INIT_ADDRESS + matched)) matched = 0;
-  if (byte != flash_byte(INIT_ADDRESS + matched)) return 0;
-  if (flash_byte(INIT_ADDRESS + ++matched)) return 0;
-  matched = 0;
-  return 1;
-}
-
 int main(void) __attribute__((OS_main));
 int main(void) {
   MCUSR &= ~_BV(WDRF);
@@ -393,6 +506,9 @@ int main(void) {
   crc = 0;
   matched = 0;
   pages_waiting = 0;
+  filled = 0;
+  erase0_due = 0;
+  page0_held = 0;
   write_due = 0;
   rww_off = 0;
   uint8_t connected = 0;
@@ -400,7 +516,7 @@ int main(void) {
   uint16_t wait = application_present() ? WAIT_TICKS : 0;
   for (;;) {
     int16_t c = rx_within(connected ? 0 : wait);
-    if (c == LINE_SILENT) start_application();
+    if (c == HOST_GONE) start_application();
     if (c == ESCAPE && connected) {
       if (command(rx())) {
         /* Left without an application: a new run starts afresh. */
@@ -409,8 +525,11 @@ int main(void) {
         crc = 0;
       }
     } else if (completes_init((uint8_t)c)) {
-      /* Also when connected: a host whose ANS_CONNECT got lost is still waking us. */
+      /* Also when connected: a host whose ANS_CONNECT got lost is still waking us. A new
+         run drops a page 0 held for the last one. */
       connected = 1;
+      crc_checked = 0;
+      page0_held = 0;
       tx(ANS_CONNECT);
     }
   }

@@ -1,6 +1,7 @@
 #include "tests/firmware/avr_chip.h"
 
 #include <avr_ioport.h>
+#include <avr_watchdog.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -153,7 +154,37 @@ void AvrChip::before_reset() {
 
 void AvrChip::external_reset() {
   avr_reset(avr_);
+  last_wdr_ = 0;
   avr_regbit_set(avr_, avr_->reset_flags.extrf);
+}
+
+void AvrChip::keep_watchdog_on() {
+  watchdog_on_ = true;
+  hook_.io.kind = "watchdog-fuse";
+  hook_.io.ioctl = &AvrChip::on_ioctl;
+  hook_.owner = this;
+  // Registered last, so first in the list that avr_ioctl walks.
+  avr_register_io(avr_, &hook_.io);
+}
+
+// WDR: the watchdog starts its count again. -1 lets simavr's own module see it too.
+int AvrChip::on_ioctl(avr_io_t* io, std::uint32_t ctl, void*) {
+  if (ctl == AVR_IOCTL_WATCHDOG_RESET) {
+    AvrChip* self = reinterpret_cast<Hook*>(io)->owner;
+    self->last_wdr_ = self->avr_->cycle;
+  }
+  return -1;
+}
+
+void AvrChip::check_watchdog() {
+  constexpr avr_cycle_count_t kTimeoutUs = 16'000;
+  if (!watchdog_on_ || avr_->cycle - last_wdr_ < kTimeoutUs * avr_->frequency / 1'000'000) {
+    return;
+  }
+  ++watchdog_resets_;
+  avr_reset(avr_);
+  avr_regbit_set(avr_, avr_->reset_flags.wdrf);
+  last_wdr_ = 0;
 }
 
 void AvrChip::let_time_pass_until(avr_cycle_count_t cycle) {
@@ -175,6 +206,7 @@ AvrChip::Run AvrChip::run(std::size_t instructions) {
     }
     const int state = avr_run(avr_);
     if (state == cpu_Done || state == cpu_Crashed) return Run::kCoreStopped;
+    check_watchdog();
     if (avr_->pc < boot_address_ && !application_entered_) {
       application_entered_ = cycles();
       return Run::kApplicationEntered;

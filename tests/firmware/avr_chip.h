@@ -39,6 +39,11 @@ class AvrChip {
   void start_at(std::uint32_t boot_address, SpmTiming::Settings spm, std::uint8_t reset_flags);
   // A reset as by the RESET pin: MCUSR holds EXTRF alone afterwards.
   void external_reset();
+  // As with the WDTON fuse: the watchdog always runs, with its shortest timeout after a
+  // reset (16 ms), and resets the chip unless WDR comes in time. Timeouts set by the
+  // firmware are not followed: 16 ms is the strictest.
+  void keep_watchdog_on();
+  std::uint64_t watchdog_resets() const { return watchdog_resets_; }
   // Called after every reset, the chip's own (watchdog) ones included, once simavr is
   // done with it.
   void on_reset(std::function<void()> callback) { reset_callback_ = std::move(callback); }
@@ -76,6 +81,14 @@ class AvrChip {
   void let_time_pass_until(avr_cycle_count_t cycle);
   void before_reset();
   static void on_pin(avr_irq_t* irq, std::uint32_t value, void* param);
+  static int on_ioctl(avr_io_t* io, std::uint32_t ctl, void* param);
+  void check_watchdog();
+
+  // avr_io_t first, so that simavr's ioctl walk finds the rest.
+  struct Hook {
+    avr_io_t io;
+    AvrChip* owner;
+  };
 
   avr_t* avr_;
   std::uint32_t boot_address_ = 0;
@@ -87,6 +100,10 @@ class AvrChip {
   std::uint64_t last_reset_ = 0;
   std::optional<std::uint64_t> application_entered_;
   PinCounters pin_;
+  Hook hook_{};
+  bool watchdog_on_ = false;
+  avr_cycle_count_t last_wdr_ = 0;
+  std::uint64_t watchdog_resets_ = 0;
 };
 
 }  // namespace simchip

@@ -16,10 +16,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from process_output import ELAPSED, finish, highest_address, pass_line  # noqa: E402,F401
 from simtarget_process import PtyTool  # noqa: E402
 
-# The chips' own signatures and the names the flasher's device list gives them.
-SIGNATURES = {"atmega328p": ("1E950F", "ATmega328P"), "atmega2560": ("1E9801", "ATmega2560")}
-
-
 class Firmware:
     """One chip's build: its layout (firmware-<mcu>.txt) and its files."""
 
@@ -51,7 +47,7 @@ class Firmware:
         return code + b"\xff" * (self.flash_size - self.app_size - len(code))
 
     def device_lines(self):
-        signature, name = SIGNATURES[self.mcu]
+        signature, name = self.layout["signature"], self.layout["name"]
         major, minor = int(self.layout["version"][:2], 16), int(self.layout["version"][2:], 16)
         return (f"Bootloader V{major:X}.{minor:X}\nTarget: {signature} {name}\n"
                 f"Buffer: {self.block} Byte\nSize available: {self.app_size} Byte\n")
@@ -104,8 +100,8 @@ class Chip(PtyTool):
         return flasher(path, *self.firmware.flasher_switches(), *args, device=self.path)
 
     def link(self):
-        """A raw link to the chip (a context manager)."""
-        return Link(self.path, self.firmware.init_bytes())
+        """A raw link to the chip (a context manager), at the build's baud rate."""
+        return Link(self.path, self.firmware.init_bytes(), self.firmware.baud)
 
     def close(self):
         super().close()
@@ -142,12 +138,17 @@ def hex_file(srec_cat, binary, offset, work, name):
 
 
 class Link:
-    """The host's end of the chip's line, raw, for talking to the bootloader byte by byte."""
+    """The host's end of the chip's line, raw, for talking to the bootloader byte by byte
+    (simchip sends its bytes at the rate set here)."""
 
-    def __init__(self, path, init=b"Kwiz"):
+    def __init__(self, path, init=b"Kwiz", baud=115200):
         self.init = init
+        self.crc = 0  # the link CRC over the bytes sent since the last CRC check
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
+        attributes = termios.tcgetattr(self.fd)
+        attributes[4] = attributes[5] = getattr(termios, f"B{baud}")
+        termios.tcsetattr(self.fd, termios.TCSANOW, attributes)
         termios.tcflush(self.fd, termios.TCIOFLUSH)
 
     def __enter__(self):
@@ -157,6 +158,7 @@ class Link:
         os.close(self.fd)
 
     def send(self, data):
+        self.crc = crc16(bytes(data), self.crc)
         view = memoryview(bytes(data))
         while view:
             view = view[os.write(self.fd, view):]
@@ -183,6 +185,16 @@ class Link:
                 if heard.endswith(b"\xa6"):
                     return heard
         raise AssertionError(f"no ANS_CONNECT; heard {heard!r}")
+
+    def check_crc(self, wrong=False):
+        """The CRC check exchange (with a wrong CRC if asked); the bootloader's answer."""
+        self.send([0xA5, 0x06])
+        if self.read(1) != b"\xa9":
+            raise AssertionError("no ANS_CONTINUE to the CRC check")
+        crc = self.crc ^ (1 if wrong else 0)
+        self.send([crc & 0xFF, crc >> 8])
+        self.crc = 0
+        return self.read(1, timeout=1.0)
 
     def command(self, code, answer_bytes=0, timeout=1.0):
         """ESCAPE and `code`; the answer bytes that come within `timeout`."""

@@ -28,9 +28,18 @@ const char* const kHelp =
     "  --page-erase-us US      SPM page erase time (4500)\n"
     "  --page-write-us US      SPM page write time (4500)\n"
     "  --nrww-start ADDR       SPM at or above ADDR halts the CPU while it runs\n"
+    "  --host-baud RATE        the host sends at RATE Baud, whatever it set on its\n"
+    "                          terminal (default: the rate it set there)\n"
+    "  --noisy-byte N          noise breaks the stop bit of the host's N-th byte (a\n"
+    "                          frame error), counted from 1 among the bytes the UART\n"
+    "                          took since power-on\n"
+    "  --flip-bit N            noise flips the lowest bit of the host's N-th byte (the\n"
+    "                          frame stays sound), counted as for --noisy-byte\n"
     "  --watch-pin PB          count the output changes of a pin, e.g. B5\n"
     "  --exit-after-toggles N  end once the watched pin changed N times\n"
     "  --stop-at-application   freeze the chip when it first runs below the boot address\n"
+    "  --wdton                 the watchdog always on (the WDTON fuse): a reset 16 ms\n"
+    "                          after the last WDR\n"
     "  --flash-out FILE        the whole flash, written at the end\n"
     "  --stats FILE            key=value counters, written at the end\n"
     "  --trace FILE            every byte on the line: cycle, h (host) or c (chip), hex\n"
@@ -97,6 +106,18 @@ const std::map<std::string, Setter>& valued_options() {
        [](Options& o, const std::string& v) {
          o.nrww_start = static_cast<std::uint32_t>(parse_number("--nrww-start", v, 0x40000));
        }},
+      {"--host-baud",
+       [](Options& o, const std::string& v) {
+         o.host_baud = static_cast<std::uint32_t>(parse_number("--host-baud", v, 10'000'000));
+       }},
+      {"--flip-bit",
+       [](Options& o, const std::string& v) {
+         o.flipped_byte = parse_number("--flip-bit", v, UINT64_MAX);
+       }},
+      {"--noisy-byte",
+       [](Options& o, const std::string& v) {
+         o.noisy_byte = parse_number("--noisy-byte", v, UINT64_MAX);
+       }},
       {"--watch-pin", [](Options& o, const std::string& v) { o.watch_pin = parse_pin(v); }},
       {"--exit-after-toggles",
        [](Options& o, const std::string& v) {
@@ -115,6 +136,7 @@ const std::map<std::string, bool Options::*>& flags() {
       {"--help", &Options::help},
       {"--hold-until-input", &Options::hold_until_input},
       {"--stop-at-application", &Options::stop_at_application},
+      {"--wdton", &Options::wdton},
   };
   return flags;
 }

@@ -33,9 +33,14 @@ struct Options {
   std::uint32_t page_erase_us = 4500;  // datasheet maximum for both chips
   std::uint32_t page_write_us = 4500;
   std::optional<std::uint32_t> nrww_start;  // the CPU halts while SPM works at or above it
+  std::uint64_t noisy_byte = 0;             // noise breaks the stop bit of the host's N-th byte
+  std::uint64_t flipped_byte = 0;           // noise flips bit 0 of the host's N-th byte
+  std::uint32_t host_baud = 0;  // the host's line rate; 0: the rate it set on its terminal
   std::optional<Pin> watch_pin;
   std::uint32_t exit_after_toggles = 0;
-  bool stop_at_application = false;  // freeze the chip when the application starts
+  bool stop_at_application = false;
+  bool wdton = false;  // the watchdog always on, as with the WDTON fuse  // freeze the chip when
+                       // the application starts
   std::string flash_out;
   std::string stats;
   std::string trace;

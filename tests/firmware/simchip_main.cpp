@@ -112,7 +112,10 @@ class Session {
                     options.nrww_start.value_or(0)},
                    options.reset_flags);
     if (options.watch_pin) chip_.watch_pin(*options.watch_pin);
-    bridge_ = std::make_unique<UartBridge>(chip_, '0', options.trace);
+    if (options.wdton) chip_.keep_watchdog_on();
+    bridge_ = std::make_unique<UartBridge>(chip_, '0', options.trace, options.host_baud);
+    bridge_->break_stop_bit_of(options.noisy_byte);
+    bridge_->flip_bit_of(options.flipped_byte);
     chip_.on_reset([this] { bridge_->after_reset(); });
   }
 
@@ -151,19 +154,22 @@ class Session {
         << "\nuart_double_speed=" << uart.double_speed << "\nuart_rate=" << uart.rate
         << "\nframe_cycles=" << uart.frame << "\nhost_bytes=" << line.host_bytes
         << "\nchip_bytes=" << line.chip_bytes << "\nlost_bytes=" << line.lost
-        << "\noverruns=" << line.overruns << "\npages_erased=" << spm.pages_erased
-        << "\npages_written=" << spm.pages_written << "\nspm_while_busy=" << spm.while_busy
+        << "\nhost_rate=" << bridge_->host_rate() << "\noverruns=" << bridge_->receiver().overruns
+        << "\nframe_errors=" << bridge_->receiver().frame_errors
+        << "\npages_erased=" << spm.pages_erased << "\npages_written=" << spm.pages_written
+        << "\nspm_while_busy=" << spm.while_busy << "\nspm_while_eeprom=" << spm.while_eeprom
         << "\nspm_from_application=" << spm.from_application
         << "\nboot_section_writes=" << spm.boot_section << "\nnrww_stalls=" << spm.nrww_stalls
         << "\napplication_during_rww_write=" << application_during_rww_
-        << "\nresets=" << chip_.resets() << "\nlast_reset_s=" << time_.seconds(chip_.last_reset())
+        << "\nresets=" << chip_.resets() << "\nwatchdog_resets=" << chip_.watchdog_resets()
+        << "\nlast_reset_s=" << time_.seconds(chip_.last_reset())
         << "\napplication_started=" << chip_.application_entered().has_value()
         << "\napplication_start_s=" << time_.seconds(chip_.application_entered().value_or(0))
         << "\npin_changes=" << chip_.pin().changes
         << "\nfirst_pin_change_s=" << time_.seconds(chip_.pin().first_change_cycle)
-        << "\ncore_stopped=" << stopped_ << "\nsim_seconds=" << time_.seconds(chip_.cycles())
-        << "\nwall_seconds=" << wall_seconds_ << "\nmax_lag_ms=" << max_lag_ms_
-        << "\nmonotonic_origin_ns="
+        << "\npc=" << chip_.pc() << "\ncore_stopped=" << stopped_
+        << "\nsim_seconds=" << time_.seconds(chip_.cycles()) << "\nwall_seconds=" << wall_seconds_
+        << "\nmax_lag_ms=" << max_lag_ms_ << "\nmonotonic_origin_ns="
         << std::chrono::duration_cast<std::chrono::nanoseconds>(time_.origin().time_since_epoch())
                .count()
         << "\n";

@@ -19,6 +19,18 @@ avr_flash_t* find_flash_module(avr_t* avr) {
   throw std::runtime_error(std::string(avr->mmcu) + " has no self-programming module");
 }
 
+avr_eeprom_t* find_eeprom(avr_t* avr) {
+  for (avr_io_t* io = avr->io_port; io != nullptr; io = io->next) {
+    if (io->kind != nullptr && std::strcmp(io->kind, "eeprom") == 0) {
+      return reinterpret_cast<avr_eeprom_t*>(io);
+    }
+  }
+  throw std::runtime_error(std::string(avr->mmcu) + " has no EEPROM");
+}
+
+// The datasheet's EEPROM write time (erase and write), microseconds.
+constexpr avr_cycle_count_t kEepromWriteUs = 3400;
+
 std::uint8_t mask(avr_regbit_t bit) {
   return static_cast<std::uint8_t>(bit.mask << bit.bit);
 }
@@ -28,6 +40,7 @@ std::uint8_t mask(avr_regbit_t bit) {
 SpmTiming::SpmTiming(avr_t* avr, Settings settings, std::function<void()> on_reset)
     : avr_(avr),
       flash_(find_flash_module(avr)),
+      eeprom_(find_eeprom(avr)),
       settings_(settings),
       reset_callback_(std::move(on_reset)) {
   hook_.io.kind = "spm-timing";
@@ -37,6 +50,32 @@ SpmTiming::SpmTiming(avr_t* avr, Settings settings, std::function<void()> on_res
   // Registered last, so first in the list that avr_ioctl walks.
   avr_register_io(avr_, &hook_.io);
   avr_register_io_read(avr_, flash_->r_spm, &SpmTiming::on_read, this);
+  // In front of simavr's EEPROM module, whose handler it calls.
+  auto& control = avr_->io[AVR_DATA_TO_IO(eeprom_->r_eecr)];
+  eeprom_write_ = control.w.c;
+  eeprom_param_ = control.w.param;
+  control.w.c = &SpmTiming::on_eeprom_control;
+  control.w.param = this;
+  avr_register_io_read(avr_, eeprom_->r_eecr, &SpmTiming::on_read_eeprom_control, this);
+}
+
+void SpmTiming::on_eeprom_control(avr_t* avr, avr_io_addr_t addr, std::uint8_t value, void* param) {
+  auto* self = static_cast<SpmTiming*>(param);
+  const bool master_enabled = (avr->data[addr] & mask(self->eeprom_->eempe)) != 0;
+  const bool write =
+      master_enabled && (value & mask(self->eeprom_->eepe)) != 0 && !self->eeprom_busy();
+  if (write) self->eeprom_until_ = avr->cycle + kEepromWriteUs * avr->frequency / 1'000'000;
+  self->eeprom_write_(avr, addr, value, self->eeprom_param_);
+}
+
+// EEPE is set exactly while the write runs (simavr's own module keeps it for a while
+// of its own).
+std::uint8_t SpmTiming::on_read_eeprom_control(avr_t* avr, avr_io_addr_t addr, void* param) {
+  const auto* self = static_cast<const SpmTiming*>(param);
+  const std::uint8_t eepe = mask(self->eeprom_->eepe);
+  std::uint8_t value = avr->data[addr] & static_cast<std::uint8_t>(~eepe);
+  if (self->eeprom_busy()) value |= eepe;
+  return value;
 }
 
 int SpmTiming::on_ioctl(avr_io_t* io, std::uint32_t ctl, void*) {
@@ -48,6 +87,7 @@ void SpmTiming::on_reset(avr_io_t* io) {
   SpmTiming* self = reinterpret_cast<Hook*>(io)->owner;
   self->busy_until_ = 0;
   self->stall_until_ = 0;
+  self->eeprom_until_ = 0;
   self->rww_busy_ = false;
   if (self->reset_callback_) self->reset_callback_();
 }
@@ -83,6 +123,11 @@ int SpmTiming::spm() {
   if (!avr_regbit_get(avr_, flash_->selfprgen)) return -1;
   if (avr_->pc < settings_.boot_address) {
     ++counters_.from_application;
+    avr_regbit_clear(avr_, flash_->selfprgen);
+    return 0;
+  }
+  if (eeprom_busy()) {
+    ++counters_.while_eeprom;
     avr_regbit_clear(avr_, flash_->selfprgen);
     return 0;
   }

@@ -1,9 +1,12 @@
 // Self-programming with the chip's timing, in front of simavr's flash module, which
 // erases and writes a page at once: a page erase or write keeps SPMEN and RWWSB set in
 // SPMCSR for the datasheet's time, SPM at or above the NRWW section halts the CPU for
-// that long, and what the chip would refuse or what breaks its rules is counted.
+// that long, and what the chip would refuse or what breaks its rules is counted. An
+// EEPROM write (done at once by simavr's EEPROM module) keeps EEPE set for its 3.4 ms,
+// and SPM meanwhile does nothing, as on the chip.
 #pragma once
 
+#include <avr_eeprom.h>
 #include <avr_flash.h>
 #include <sim_avr.h>
 #include <sim_io.h>
@@ -20,6 +23,7 @@ struct SpmCounters {
   std::uint64_t from_application = 0;  // SPM run below the boot address: ignored
   std::uint64_t boot_section = 0;      // erase or write at or above the boot address
   std::uint64_t nrww_stalls = 0;       // erases and writes that halted the CPU
+  std::uint64_t while_eeprom = 0;      // SPM while an EEPROM write ran: lost
 };
 
 class SpmTiming {
@@ -54,6 +58,9 @@ class SpmTiming {
   static int on_ioctl(avr_io_t* io, std::uint32_t ctl, void* param);
   static void on_reset(avr_io_t* io);
   static std::uint8_t on_read(avr_t* avr, avr_io_addr_t addr, void* param);
+  static void on_eeprom_control(avr_t* avr, avr_io_addr_t addr, std::uint8_t value, void* param);
+  static std::uint8_t on_read_eeprom_control(avr_t* avr, avr_io_addr_t addr, void* param);
+  bool eeprom_busy() const { return avr_->cycle < eeprom_until_; }
 
   int spm();
   bool busy() const { return avr_->cycle < busy_until_; }
@@ -62,12 +69,16 @@ class SpmTiming {
 
   avr_t* avr_;
   avr_flash_t* flash_;
+  avr_eeprom_t* eeprom_;
   Settings settings_;
   std::function<void()> reset_callback_;
   Hook hook_{};
   avr_cycle_count_t busy_until_ = 0;
   avr_cycle_count_t stall_until_ = 0;
   bool rww_busy_ = false;
+  avr_io_write_t eeprom_write_ = nullptr;  // simavr's EEPROM module's own handler
+  void* eeprom_param_ = nullptr;
+  avr_cycle_count_t eeprom_until_ = 0;
   SpmCounters counters_;
 };
 

@@ -1,11 +1,13 @@
 """The AVR bootloader (firmware/) in simulated chips: the real flasher programs and
 verifies images over the chip's pseudo-terminal, and a raw link provokes the answers that
 the flasher never asks for. Every run also holds the chip to its rules: no receive
-overrun, no SPM while SPM is busy, nothing written to the boot section, no application
-code run while its section is being written."""
+overrun (a byte lost in the chip's receiver), no frame error, no SPM while SPM is busy,
+nothing written to the boot section, no application code run while its section is being
+written."""
 import os
 import re
 import tempfile
+import time
 import unittest
 
 from chip import (ELAPSED, Chip, Firmware, crc16, escaped, finish, flash_image, hex_file,
@@ -15,22 +17,40 @@ from make_image import image as random_image
 FLASHER = os.environ["FLASHER"]
 SIMCHIP = os.environ["SIMCHIP"]
 FIRMWARE_DIR = os.environ["FIRMWARE_DIR"]
+FIRMWARE_RATES_DIR = os.environ["FIRMWARE_RATES_DIR"]
 SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 
-CHIPS = ("atmega328p", "atmega2560")
+CHIPS = ("atmega328p", "atmega2560", "atmega1284p", "atmega644p")
 
-ESCAPE, CMD_PROGRAM, CMD_START, CMD_CHECKCRC, CMD_END = 0xA5, 0x04, 0x05, 0x06, 0x80
+ESCAPE, CMD_PROGRAM, CMD_START, CMD_CHECKCRC, CMD_VERIFY, CMD_END = 0xA5, 0x04, 0x05, 0x06, 0x07, 0x80
 ANS_BADCOMMAND, ANS_ANSWER, ANS_CONTINUE, ANS_SUCCESS, ANS_FAIL = 0xA7, 0xA8, 0xA9, 0xAA, 0xAB
 
 
-def firmware(mcu):
-    return Firmware(FIRMWARE_DIR, mcu)
+def firmware(mcu, baud=None):
+    """The chip's build at the default rate, or at `baud` (built for the tests)."""
+    directory = os.path.join(FIRMWARE_RATES_DIR, f"avr-{baud}") if baud else FIRMWARE_DIR
+    return Firmware(directory, mcu)
 
 
-def check_chip_rules(test, stats):
-    for counter in ("overruns", "spm_while_busy", "spm_from_application", "boot_section_writes",
+def program_stream(test, link, fw, data):
+    """A program stream of `data` over a raw link: ANS_CONTINUE after every block and
+    ANS_SUCCESS at the end, asserted; no CRC check follows."""
+    link.send([ESCAPE, CMD_PROGRAM])
+    for start in range(0, len(data), fw.block):
+        link.send(escaped(data[start:start + fw.block]))
+        if start + fw.block <= len(data):
+            test.assertEqual(link.read(1, timeout=2), bytes([ANS_CONTINUE]), f"block at {start}")
+    link.send([ESCAPE, CMD_END])
+    test.assertEqual(link.read(1, timeout=2), bytes([ANS_SUCCESS]))
+
+
+def check_chip_rules(test, stats, *allowed):
+    """The counters of what a real chip would refuse or lose are 0, but for `allowed`."""
+    for counter in ("overruns", "frame_errors", "spm_while_busy", "spm_while_eeprom",
+                    "spm_from_application", "boot_section_writes",
                     "application_during_rww_write"):
-        test.assertEqual(stats[counter], "0", counter)
+        if counter not in allowed:
+            test.assertEqual(stats[counter], "0", counter)
 
 
 class ProgramAndVerify(unittest.TestCase):
@@ -133,6 +153,127 @@ class Refusals(unittest.TestCase):
                         self.assertEqual(chip.flash()[fw.app_size:], fw.boot_section())
 
 
+class Line(unittest.TestCase):
+    """The chip's receiver as a real one: two bytes of buffer and the shift register, so
+    that a bootloader that looks away for longer than two frames loses a byte; and the
+    host at its own rate, which frame errors punish when it is too far off the chip's."""
+
+    def test_no_byte_lost_at_the_fastest_rate_each_chip_takes(self):
+        # Back to back at the fastest rate the build accepts at 16 MHz: every page is
+        # filled into the page buffer while the next bytes come in.
+        for mcu, baud in ((mcu, 500000) for mcu in CHIPS):
+            with self.subTest(chip=mcu, baud=baud):
+                fw = firmware(mcu, baud)
+                data = random_image(6 * fw.block + 100, 31)
+                with Chip(SIMCHIP, fw, "--hold-until-input", "--host-baud", str(baud),
+                          "--stop-at-application") as chip:
+                    with chip.link() as link:
+                        link.wake()
+                        program_stream(self, link, fw, data)
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(float(stats["uart_rate"]), baud)
+                    self.assertGreater(int(stats["host_bytes"]), len(data))
+                    filled = -len(data) % fw.page
+                    self.assertEqual(chip.flash()[:len(data) + filled], data + b"\xff" * filled)
+                    check_chip_rules(self, stats)
+
+    def test_host_rate_against_the_chips(self):
+        # The default build runs its UART at 117647 Baud for 115200: a host at exactly
+        # 115200 is within the receiver's range, one at 108000 (8 % slower) is not.
+        fw = firmware("atmega328p")
+        for host, heard in ((115200, True), (108000, False)):
+            with self.subTest(host=host):
+                with Chip(SIMCHIP, fw, "--hold-until-input", "--host-baud", str(host)) as chip:
+                    with chip.link() as link:
+                        if heard:
+                            link.wake()
+                        else:
+                            self.assertRaises(AssertionError, link.wake, 1.0)
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(float(stats["host_rate"]), host)
+                    self.assertEqual(stats["frame_errors"] == "0", heard, stats["frame_errors"])
+
+    def test_frame_error_fails_the_stream(self):
+        # Noise breaks one stop bit inside the first block of a program stream: the byte
+        # may look right, but the stream fails at that block and page 0 stays erased.
+        fw = firmware("atmega328p")
+        data = random_image(2 * fw.block, 32)
+        with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--hold-until-input", "--noisy-byte",
+                  "300") as chip:
+            with chip.link() as link:
+                link.wake()
+                link.send([ESCAPE, CMD_PROGRAM])
+                link.send(escaped(data[:fw.block]))
+                self.assertEqual(link.read(1, timeout=2), bytes([ANS_FAIL]))
+                link.send(escaped(data[fw.block:]) + bytes([ESCAPE, CMD_END]))
+                self.assertEqual(link.read(2, timeout=2), bytes([ANS_FAIL, ANS_FAIL]))
+            chip.stop()
+            stats = chip.stats()
+            self.assertEqual(stats["frame_errors"], "1")
+            self.assertEqual(chip.flash()[:fw.page], b"\xff" * fw.page)
+
+
+class PageZero(unittest.TestCase):
+    """Page 0 holds the reset vector: an image that a CRC check has not proven whole never
+    runs. After a CRC check in the run, page 0 waits in RAM from the end of the program
+    stream until the next CRC check passes; without one in the run it is written at the
+    stream's end."""
+
+    def test_page0_waits_for_the_crc_check(self):
+        fw = firmware("atmega328p")
+        data = random_image(2 * fw.block + 300, 41)
+        # Before the stream: a CRC check or none. After it: a verify stream of the image,
+        # then a CRC check (right or wrong) or none, then CMD_START.
+        cases = (("checked run, check passes", True, "right", True),
+                 ("checked run, check fails", True, "wrong", False),
+                 ("checked run, no check after the stream", True, None, False),
+                 ("run without CRC checks", False, None, True))
+        for name, checked, check_after, runs in cases:
+            with self.subTest(name):
+                with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--hold-until-input",
+                          "--stop-at-application") as chip:
+                    with chip.link() as link:
+                        link.wake()
+                        if checked:
+                            link.check_crc()
+                        program_stream(self, link, fw, data)
+                        link.send([ESCAPE, CMD_VERIFY])
+                        self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
+                        link.send(escaped(data) + bytes([ESCAPE, CMD_END]))
+                        self.assertEqual(link.read(1, timeout=2), bytes([ANS_SUCCESS]))
+                        if check_after:
+                            answer = link.check_crc(wrong=check_after == "wrong")
+                            self.assertEqual(answer, bytes([ANS_SUCCESS if runs else ANS_FAIL]))
+                        link.send([ESCAPE, CMD_START])
+                        if not runs:
+                            self.assertEqual(link.wake(), bytes([0xA6]))
+                    time.sleep(0.3)
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(stats["application_started"], "1" if runs else "0")
+                    page0 = data[:fw.page] if runs else b"\xff" * fw.page
+                    self.assertEqual(chip.flash()[:fw.page], page0)
+                    self.assertEqual(chip.flash()[fw.page:len(data)], data[fw.page:])
+                    check_chip_rules(self, stats)
+
+class Chips(unittest.TestCase):
+    def test_readme_fuse_table_follows_the_chip_files(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme) as f:
+            rows = {cells[0]: cells[1:] for cells in
+                    ([c.strip() for c in line.strip().strip("|").split("|")]
+                     for line in f if line.startswith("| ATmega"))}
+        for mcu in CHIPS:
+            with self.subTest(chip=mcu):
+                fw = firmware(mcu)
+                words = int(fw.layout["boot_bytes"]) // 2
+                self.assertEqual(rows[fw.layout["name"]], [
+                    f"{words} words, BOOTSZ1..0 = {fw.layout['bootsz']}",
+                    f"0x{fw.app_size:X}", f"{fw.app_size} bytes", fw.layout["high_fuse"]])
+
+
 class Start(unittest.TestCase):
     def test_application_in_place_starts_after_a_quiet_wait(self):
         fw = firmware("atmega328p")
@@ -144,6 +285,24 @@ class Start(unittest.TestCase):
             self.assertEqual(stats["application_started"], "1")
             self.assertGreaterEqual(float(stats["application_start_s"]), wait)
             self.assertLess(float(stats["application_start_s"]), wait + 0.05)
+
+
+class Watchdog(unittest.TestCase):
+    def test_bootloader_feeds_an_always_on_watchdog(self):
+        # With the WDTON fuse the watchdog resets the chip 16 ms after the last WDR: the
+        # bootloader feeds it while it waits for the host, for its flash and for the
+        # EEPROM, so that a whole run goes through without a reset.
+        fw = firmware("atmega328p")
+        with Chip(SIMCHIP, fw, "--wdton", "--stop-at-application") as chip:
+            run = chip.flasher(FLASHER, f"-P{fw.blink}", f"-V{fw.blink}")
+            code, out, _ = finish(run, timeout=60)
+            self.assertEqual(code, 0, out)
+            time.sleep(0.3)
+            chip.stop()
+            stats = chip.stats()
+            self.assertEqual(stats["watchdog_resets"], "0")
+            self.assertEqual(stats["application_started"], "1")
+            check_chip_rules(self, stats)
 
 
 class Protocol(unittest.TestCase):
@@ -170,7 +329,8 @@ class Protocol(unittest.TestCase):
 
     def test_crc_check(self):
         # The first check brings both ends into step; each later one covers the bytes sent
-        # since the one before, its own ESCAPE CMD_CHECKCRC included.
+        # since the one before, its own ESCAPE CMD_CHECKCRC included. A host that never
+        # sends its CRC gets ANS_FAIL after 2 s, and the bootloader answers again.
         fw = firmware("atmega328p")
         with Chip(SIMCHIP, fw, "--hold-until-input") as chip, chip.link() as link:
             link.wake()
@@ -178,13 +338,18 @@ class Protocol(unittest.TestCase):
             self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
             link.send([0, 0])
             self.assertIn(link.read(1), (bytes([ANS_SUCCESS]), bytes([ANS_FAIL])))
-            for name, wrong, answer in (("right", 0, ANS_SUCCESS), ("wrong", 1, ANS_FAIL),
-                                        ("right again", 0, ANS_SUCCESS)):
+            cases = (("right", 0, ANS_SUCCESS), ("wrong", 1, ANS_FAIL),
+                     ("right again", 0, ANS_SUCCESS), ("never sent", None, ANS_FAIL),
+                     ("right after that", 0, ANS_SUCCESS))
+            for name, wrong, answer in cases:
                 with self.subTest(crc=name):
                     link.send([ESCAPE, 0x00])
                     self.assertEqual(len(link.read(5)), 5)
                     link.send([ESCAPE, CMD_CHECKCRC])
                     self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
+                    if wrong is None:
+                        self.assertEqual(link.read(1, timeout=6), bytes([answer]))
+                        continue
                     crc = crc16([ESCAPE, 0x00, ESCAPE, CMD_CHECKCRC]) ^ wrong
                     link.send([crc & 0xFF, crc >> 8])
                     self.assertEqual(link.read(1), bytes([answer]))

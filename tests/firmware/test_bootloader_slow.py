@@ -1,8 +1,11 @@
 """The AVR bootloader (firmware/) in simulated chips with whole application areas at line
 rate (about a minute for the ATmega2560's 254 KiB), and runs that are cut short: a reset
 while programming, a stream that runs past the application area, a host that falls
-silent."""
+silent, a flasher killed in its program pass; damaged images through the real flasher,
+an application that jumps back into the bootloader, and the build's rate checks."""
+import os
 import re
+import subprocess
 import tempfile
 import time
 import unittest
@@ -10,10 +13,8 @@ import unittest
 from chip import Chip, escaped, finish, flash_image, hex_file, pass_line
 from make_image import image as random_image
 from test_bootloader import (ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS, CHIPS, CMD_END, CMD_PROGRAM,
-                             CMD_START, ELAPSED, ESCAPE, FLASHER, SIMCHIP, SREC_CAT,
+                             CMD_START, CMD_VERIFY, ELAPSED, ESCAPE, FLASHER, SIMCHIP, SREC_CAT,
                              check_chip_rules, firmware)
-
-CMD_VERIFY = 0x07
 
 
 class WholeApplicationArea(unittest.TestCase):
@@ -128,6 +129,111 @@ class CutShort(unittest.TestCase):
             chip.stop()
             self.assertEqual(chip.flash()[:fw.page], b"\xff" * fw.page)
             check_chip_rules(self, chip.stats())
+
+
+class DamagedImage(unittest.TestCase):
+    def test_damaged_image_never_runs(self):
+        # A bit of the program stream flipped on the line, the frame sound: the stream
+        # ends well, but the verify or the final CRC check fails, and the leave sequence
+        # that the flasher sends finds no application to start.
+        fw = firmware("atmega328p")
+        data = random_image(0x1000, 42)
+        with tempfile.TemporaryDirectory() as work:
+            path = hex_file(SREC_CAT, data, 0, work, "damaged")
+            for passes, error in ((("-P", "-V"), "Verify-Error"), (("-P",), "CRC-Error")):
+                with self.subTest(error=error):
+                    with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--flip-bit", "2000",
+                              "--hold-until-input") as chip:
+                        run = chip.flasher(FLASHER, *(f"{p}{path}" for p in passes))
+                        code, out, _ = finish(run, timeout=60)
+                        self.assertEqual(code, 1, out)
+                        self.assertTrue(out.endswith(error + "\n"), out)
+                        time.sleep(1.5)  # past the quiet wait that would start an application
+                        chip.stop()
+                        stats = chip.stats()
+                        self.assertEqual(stats["application_started"], "0")
+                        self.assertEqual(chip.flash()[:fw.page], b"\xff" * fw.page)
+                        flash = chip.flash()[fw.page:len(data)]
+                        self.assertEqual(sum(a != b for a, b in zip(flash, data[fw.page:])), 1)
+                        check_chip_rules(self, stats)
+
+
+class Restart(unittest.TestCase):
+    def test_new_flasher_connects_after_a_killed_one(self):
+        # The flasher killed in its program pass, a new one started at once, without a
+        # reset: the bootloader, still in the stream, recognises the new init strings, gives
+        # the stream up, and the new run programs and starts the example application.
+        fw = firmware("atmega328p")
+        with tempfile.TemporaryDirectory() as work:
+            path = hex_file(SREC_CAT, random_image(0x4000, 43), 0, work, "long")
+            with Chip(SIMCHIP, fw, "--watch-pin", fw.led, "--exit-after-toggles", "2") as chip:
+                first = chip.flasher(FLASHER, f"-P{path}")
+                seen = b""
+                while b"Program" not in seen:
+                    seen += first.stdout.read1(100)
+                time.sleep(0.5)
+                first.kill()
+                first.communicate()
+                started = time.monotonic()
+                run = chip.flasher(FLASHER, f"-P{fw.blink}", f"-V{fw.blink}")
+                code, out, _ = finish(run, timeout=60)
+                self.assertEqual(code, 0, out)
+                self.assertTrue(out.startswith(fw.connected_line()), out)
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertEqual(chip.wait(timeout=30), 0, chip.error_text())
+                stats = chip.stats()
+                self.assertEqual(stats["application_started"], "1")
+                self.assertEqual(stats["resets"], "0")
+                # The new host's init strings come while the bootloader waits for its flash
+                # at a block's end, not reading: those bytes may overrun.
+                check_chip_rules(self, stats, "overruns")
+
+
+class Reentry(unittest.TestCase):
+    def test_application_that_jumps_back_is_started_again(self):
+        # The test application changes its LED, leaves timer 1 in a PWM mode with an
+        # EEPROM write running and jumps into the bootloader, which must see its quiet
+        # wait out and start it again: three LED changes, without a reset.
+        for mcu in CHIPS:
+            with self.subTest(chip=mcu):
+                fw = firmware(mcu)
+                wait = int(fw.layout["wait_ms"]) / 1000
+                with Chip(SIMCHIP, fw, "--flash-hex", fw.path(f"reenter-{mcu}.hex"),
+                          "--watch-pin", fw.led, "--exit-after-toggles", "3") as chip:
+                    self.assertEqual(chip.wait(timeout=5 + 3 * wait), 0, chip.error_text())
+                    stats = chip.stats()
+                    self.assertEqual(stats["resets"], "0")
+                    self.assertGreaterEqual(float(stats["sim_seconds"]), 3 * wait)
+                    check_chip_rules(self, stats)
+
+
+class BuildRates(unittest.TestCase):
+    def test_rates_the_chips_cannot_take_are_refused(self):
+        # 230400 at 16 MHz runs at 222222 (-3.5 %), too close to the end of the receiver's
+        # range; 1 MBaud is faster than the bootloader keeps up with.
+        cases = (
+            ("115200", "atmega328p;atmega2560", False, None),
+            ("230400", "atmega328p", False, "less than 1.5 % of the receiver's range"),
+            ("230400", "atmega328p", True, None),
+            ("500000", "atmega328p;atmega2560", False, None),
+            ("1000000", "atmega328p", False, "at most 500000 Baud"),
+            ("1000000", "atmega2560", True, None),
+        )
+        for baud, mcus, unchecked, refusal in cases:
+            with self.subTest(baud=baud, chips=mcus, unchecked=unchecked):
+                with tempfile.TemporaryDirectory() as build:
+                    source = os.environ["FIRMWARE_SOURCE_DIR"]
+                    result = subprocess.run(
+                        [os.environ["CMAKE_COMMAND"], "-S", source, "-B", build,
+                         f"-DCMAKE_TOOLCHAIN_FILE={source}/avr-gcc.cmake", f"-DBOOT_BAUD={baud}",
+                         f"-DBOOT_MCUS={mcus}", f"-DBOOT_BAUD_UNCHECKED={'ON' if unchecked else 'OFF'}"],
+                        capture_output=True, text=True)
+                    text = " ".join(result.stderr.split())
+                    if refusal:
+                        self.assertNotEqual(result.returncode, 0)
+                        self.assertIn(refusal, text)
+                    else:
+                        self.assertEqual(result.returncode, 0, text)
 
 
 if __name__ == "__main__":

@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "tests/firmware/host_rate.h"
 
 namespace simchip {
 
@@ -32,8 +35,11 @@ int frame_bits(avr_t* avr, const avr_uart_t& uart) {
 
 }  // namespace
 
-UartBridge::UartBridge(AvrChip& chip, char name, const std::string& trace)
-    : chip_(chip), uart_(chip.uart(name)) {
+UartBridge::UartBridge(AvrChip& chip, char name, const std::string& trace, std::uint32_t host_baud)
+    : chip_(chip),
+      uart_(chip.uart(name)),
+      receiver_(chip.avr(), uart_),
+      fixed_host_baud_(host_baud) {
   master_ = flasher::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master_) throw system_error("posix_openpt");
   if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
@@ -84,8 +90,10 @@ void UartBridge::follow_settings() {
   }
 }
 
-std::size_t UartBridge::unread_bytes() const {
-  return ((uart_.input.write + uart_fifo_fifo_size) - uart_.input.read) & (uart_fifo_fifo_size - 1);
+double UartBridge::current_host_rate() const {
+  if (fixed_host_baud_ != 0) return fixed_host_baud_;
+  const std::uint32_t rate = host_line_rate(master_.get());
+  return rate != 0 ? rate : setting_.rate;
 }
 
 void UartBridge::log(char direction, std::uint8_t byte, avr_cycle_count_t at) {
@@ -109,25 +117,30 @@ std::size_t UartBridge::take_host_bytes(std::size_t most) {
 void UartBridge::start_feeding() {
   if (feeding_ || from_host_.empty()) return;
   const avr_cycle_count_t now = chip_.avr()->cycle;
-  const avr_cycle_count_t delay = next_feed_ > now ? next_feed_ - now : 1;
+  const auto free_at = static_cast<avr_cycle_count_t>(std::ceil(line_free_));
+  const avr_cycle_count_t delay = free_at > now ? free_at - now : 1;
   avr_cycle_timer_register(chip_.avr(), delay, &UartBridge::feed, this);
   feeding_ = true;
 }
 
+// The start bit of the host's next byte.
 void UartBridge::feed_one(avr_cycle_count_t when) {
   follow_settings();
-  const std::uint8_t byte = from_host_.front();
+  std::uint8_t byte = from_host_.front();
   from_host_.pop_front();
-  next_feed_ = when + line_frame();
+  host_rate_ = current_host_rate();
+  const double host_frame =
+      host_rate_ > 0 ? 10.0 * chip_.frequency() / host_rate_ : static_cast<double>(line_frame());
+  line_free_ = std::max(line_free_, static_cast<double>(when)) + host_frame;
   if (!avr_regbit_get(chip_.avr(), uart_.rxen)) {
     ++counters_.lost;
     return;
   }
-  // The byte before this one has just ended; with two more still unread it found the
-  // receive buffer full.
-  if (unread_bytes() >= 3) ++counters_.overruns;
-  avr_raise_irq(uart_.io.irq + UART_IRQ_INPUT, byte);
+  const double bit_cycles = static_cast<double>(chip_.frequency()) / setting_.rate;
   ++counters_.host_bytes;
+  if (counters_.host_bytes == flipped_byte_) byte ^= 1;
+  receiver_.start_bit(byte, host_rate_ / setting_.rate, !from_host_.empty(), bit_cycles,
+                      setting_.double_speed, counters_.host_bytes == noisy_byte_);
   log('h', byte, when);
 }
 
@@ -142,7 +155,8 @@ avr_cycle_count_t UartBridge::feed(avr_t*, avr_cycle_count_t when, void* param) 
     self->feeding_ = false;
     return 0;
   }
-  return self->next_feed_;
+  return std::max<avr_cycle_count_t>(when + 1,
+                                     static_cast<avr_cycle_count_t>(std::ceil(self->line_free_)));
 }
 
 void UartBridge::on_output(avr_irq_t*, std::uint32_t value, void* param) {
@@ -175,7 +189,8 @@ void UartBridge::after_reset() {
   feeding_ = false;
   delivering_ = false;
   to_host_.clear();
-  next_feed_ = 0;
+  line_free_ = 0;
+  receiver_.reset();
   follow_settings();
   start_feeding();
 }

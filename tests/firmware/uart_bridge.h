@@ -1,9 +1,8 @@
-// The chip's UART on a pseudo-terminal, at the line rate the firmware set: the host's
-// bytes reach the UART one frame apart (8N1: ten bit times), the chip's bytes reach the
-// host when their frame has ended. simavr's own frame length (it counts a parity bit in
-// every frame) is set to the firmware's, so that its receiver takes bytes as fast as
-// they come; a byte that would find the chip's two-byte receive buffer full is counted
-// as an overrun.
+// The chip's UART on a pseudo-terminal. The host's bytes go out back to back at the
+// host's own rate (the one it set on its terminal, or a fixed one) into the chip's
+// receiver (UsartReceiver: two frames of buffer and the shift register, frame errors
+// where the two rates part too far); the chip's bytes reach the host when their frame,
+// at the rate the firmware set, has ended.
 #pragma once
 
 #include <avr_uart.h>
@@ -17,6 +16,7 @@
 
 #include "flasher/platform/unique_fd.h"
 #include "tests/firmware/avr_chip.h"
+#include "tests/firmware/usart_receiver.h"
 
 namespace simchip {
 
@@ -24,14 +24,18 @@ struct LineCounters {
   std::uint64_t host_bytes = 0;  // reached the UART
   std::uint64_t chip_bytes = 0;  // reached the host
   std::uint64_t lost = 0;        // came while the receiver was off
-  std::uint64_t overruns = 0;
 };
 
 class UartBridge {
  public:
   // Opens a new pseudo-terminal for UART `name` of `chip`; with `trace`, every byte is
-  // logged there.
-  UartBridge(AvrChip& chip, char name, const std::string& trace);
+  // logged there. The host sends at `host_baud`, or with 0 at the rate it set on its
+  // terminal (the chip's own rate while it set none).
+  UartBridge(AvrChip& chip, char name, const std::string& trace, std::uint32_t host_baud);
+  // Noise breaks the stop bit of the host's `count`-th byte (from 1; 0: none).
+  void break_stop_bit_of(std::uint64_t count) { noisy_byte_ = count; }
+  // Noise flips the lowest data bit of the host's `count`-th byte, with a sound frame.
+  void flip_bit_of(std::uint64_t count) { flipped_byte_ = count; }
   ~UartBridge();
   UartBridge(const UartBridge&) = delete;
   UartBridge& operator=(const UartBridge&) = delete;
@@ -60,6 +64,9 @@ class UartBridge {
   void release_own_slave() { own_slave_ = flasher::UniqueFd(); }
 
   const LineCounters& counters() const { return counters_; }
+  const ReceiverCounters& receiver() const { return receiver_.counters(); }
+  // The host's rate when it last sent a byte.
+  double host_rate() const { return host_rate_; }
   // The settings of the receiver when it was last on: divisor, double speed, the rate
   // they give and cycles per frame.
   struct Setting {
@@ -82,7 +89,7 @@ class UartBridge {
   avr_cycle_count_t line_frame() const { return setting_.frame ? setting_.frame : frame_; }
   void start_feeding();
   void feed_one(avr_cycle_count_t when);
-  std::size_t unread_bytes() const;
+  double current_host_rate() const;
   void log(char direction, std::uint8_t byte, avr_cycle_count_t at);
 
   AvrChip& chip_;
@@ -94,10 +101,15 @@ class UartBridge {
 
   avr_cycle_count_t frame_ = 0;
   Setting setting_;
+  UsartReceiver receiver_;
+  std::uint32_t fixed_host_baud_;
+  double host_rate_ = 0;
+  std::uint64_t noisy_byte_ = 0;
+  std::uint64_t flipped_byte_ = 0;
+  double line_free_ = 0;  // the host's next start bit, in cycles (exact, not rounded)
   std::deque<std::uint8_t> from_host_;
   bool feeding_ = false;
   bool wait_for_receiver_ = false;
-  avr_cycle_count_t next_feed_ = 0;  // no byte before this cycle: one frame after the last
   std::deque<std::uint8_t> to_host_;
   bool delivering_ = false;
   LineCounters counters_;

@@ -1,0 +1,14 @@
+# The ATmega1284P (boards of the arduino-mighty-1284p package).
+# Everything the bootloader's build and its tests take from the chip; a new chip is one
+# more file like this one. All of them use USART0 and timer 1.
+set(CHIP_NAME ATmega1284P)
+set(CHIP_SIGNATURE 1E9705)      # the three signature bytes
+set(CHIP_FLASH_BYTES 0x20000)
+set(CHIP_PAGE_BYTES 256)        # SPM_PAGESIZE
+set(CHIP_BOOT_BYTES 2048)       # the boot section: 1024 words, BOOTSZ1..0 = 10
+set(CHIP_BOOTSZ 10)
+set(CHIP_NRWW_START 0x1E000)    # SPM from here up halts the CPU
+set(CHIP_BLOCK_PAGES 2)         # pages per acknowledged block
+set(CHIP_LED B0)                # port and bit of the example application's LED
+set(CHIP_HIGH_FUSE 0xDC)        # BOOTRST and BOOTSZ set, the rest as shipped
+set(CHIP_MIN_BIT_CYCLES 32)     # fewest CPU cycles a bit at which no byte is lost
