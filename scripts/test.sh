@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once optimised (with the Windows programs, cross-
-# built, under Wine), once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, checks formatting and clang-tidy, builds and runs every test: once optimised
+# (with the Windows programs, cross-built, under Wine), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+bash scripts/check-style.sh
 
 bash scripts/build-windows.sh build-win -DFLASHER_WERROR=ON
 bash scripts/build.sh build -DFLASHER_WERROR=ON -DFLASHER_WINDOWS_BUILD="$PWD/build-win"
