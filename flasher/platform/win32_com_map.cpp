@@ -49,13 +49,19 @@ std::vector<PresentComPort> present_com_ports() {
 }
 
 std::string com_map_text(const std::vector<PresentComPort>& ports) {
-  if (ports.empty()) return "No COM port is present.\n";
   std::string text;
-  for (const PresentComPort& port : ports) {
-    text += "COM" + std::to_string(port.com_number) + " = " + com_device(port.com_number) + " (" +
-            port.driver_name + ")\n";
+  // The numbers a variable gives another port first: they are what -C selects.
+  for (int number = 1; number <= 4; ++number) {
+    const std::string variable = "FLASHER_COM" + std::to_string(number);
+    const char* port = std::getenv(variable.c_str());
+    if (port == nullptr || *port == '\0') continue;
+    text += "COM" + std::to_string(number) + " = " + com_device(number) + " (" + variable + ")\n";
   }
-  return text;
+  for (const PresentComPort& port : ports) {
+    text += "COM" + std::to_string(port.com_number) + " = \\\\.\\COM" +
+            std::to_string(port.com_number) + " (" + port.driver_name + ")\n";
+  }
+  return text.empty() ? "No COM port is present.\n" : text;
 }
 
 }  // namespace flasher

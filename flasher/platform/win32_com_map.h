@@ -15,7 +15,9 @@ struct PresentComPort {
 // The present COM ports, by number.
 std::vector<PresentComPort> present_com_ports();
 
-// A line a port: "COM7 = \\.\COM7 (\Device\VCP0)"; a line saying so when there is none.
+// A line a port: first the COM numbers FLASHER_COM<n> gives another port
+// ("COM1 = \\.\COM7 (FLASHER_COM1)"), then the present ports
+// ("COM7 = \\.\COM7 (\Device\VCP0)"); a line saying so when there is none.
 std::string com_map_text(const std::vector<PresentComPort>& ports);
 
 }  // namespace flasher

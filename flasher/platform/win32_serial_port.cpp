@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "flasher/platform/line_pacer.h"
@@ -93,6 +94,13 @@ DWORD write_timeout_ms(std::uint32_t baud) {
 }
 
 std::string com_device(int com_number) {
+  // FLASHER_COM1=COM7 makes COM1 the port COM7, for scripts and IDEs whose port is above
+  // COM4; a value that is a device path already is taken as it is.
+  const std::string variable = "FLASHER_COM" + std::to_string(com_number);
+  if (const char* port = std::getenv(variable.c_str()); port != nullptr && *port != '\0') {
+    const std::string name(port);
+    return name.rfind("\\\\", 0) == 0 ? name : "\\\\.\\" + name;
+  }
   return "\\\\.\\COM" + std::to_string(com_number);
 }
 

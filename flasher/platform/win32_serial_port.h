@@ -22,7 +22,8 @@
 
 namespace flasher {
 
-// The device name of COM n: \\.\COMn, which works for every port number.
+// The device name of COM n: \\.\COMn, which works for every port number; where
+// FLASHER_COM<n> is set, the port it names (COM7 stands for \\.\COM7).
 std::string com_device(int com_number);
 
 // The text for a port that cannot be opened: the system's text with a hint.

@@ -81,6 +81,12 @@ void RunAndWait(FrontendPlatform& platform, Window& window, const std::string& p
   while (!running->wait_for_end(kWaitStep)) window.process_pending_events();
 }
 
+std::string port_tooltip(FrontendPlatform& platform, int com_number) {
+  const std::string com = "COM" + std::to_string(com_number);
+  const std::string device = platform.port_device(com_number);
+  return device.empty() ? com + ": no port is there" : com + " = " + device;
+}
+
 void run_handler(Window& window, const std::function<void()>& handler) {
   try {
     handler();

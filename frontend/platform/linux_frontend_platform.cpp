@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "flasher/platform/linux_com_map.h"
+#include "flasher/platform/linux_host.h"
 #include "flasher/platform/unique_fd.h"
 #include "frontend/core/downloader.h"
 
@@ -335,6 +337,13 @@ std::string LinuxFrontendPlatform::error_text(int error_code) {
     text.pop_back();
   }
   return text;
+}
+
+std::string LinuxFrontendPlatform::port_device(int com_number) {
+  // The flasher's own map: the same device it will open.
+  const std::optional<flasher::ComEntry> entry =
+      flasher::com_entry(com_number, flasher::present_serial_ports(flasher::device_root()));
+  return entry ? entry->device + " (" + entry->description + ")" : "";
 }
 
 }  // namespace quillon

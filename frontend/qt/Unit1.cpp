@@ -4,6 +4,7 @@
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <functional>
 
 namespace {
 
@@ -45,10 +46,24 @@ std::unique_ptr<Control> placed(std::unique_ptr<Control> control, const char* na
   return control;
 }
 
+// A combo box that is told just before its list opens.
+class ListOpening final : public QComboBox {
+ public:
+  ListOpening(QWidget* parent, std::function<void()> before_list)
+      : QComboBox(parent), before_list_(std::move(before_list)) {}
+  void showPopup() override {
+    before_list_();
+    QComboBox::showPopup();
+  }
+
+ private:
+  std::function<void()> before_list_;
+};
+
 }  // namespace
 
 TForm1::TForm1(quillon::FrontendPlatform& platform, QWidget* parent)
-    : QWidget(parent), logic_(platform, *this) {
+    : QWidget(parent), platform_(platform), logic_(platform, *this) {
   setWindowTitle(quillon::kWindowCaption);
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(11);
@@ -75,7 +90,8 @@ void TForm1::create_controls() {
   set_item_height(*ComboBox1, 13);
   ComboBox1->setCurrentIndex(-1);
   ComboBox1->setEditText(QStringLiteral("Baud rate"));
-  ComboBox2 = placed(std::make_unique<QComboBox>(this), "ComboBox2", 111, 31, 89, 21);
+  ComboBox2 = placed(std::make_unique<ListOpening>(this, [this] { show_port_devices(); }),
+                     "ComboBox2", 111, 31, 89, 21);
   ComboBox2->setEditable(true);
   ComboBox2->setInsertPolicy(QComboBox::NoInsert);
   ComboBox2->addItems({"COM1", "COM2", "COM3", "COM4"});
@@ -147,6 +163,13 @@ void TForm1::follow_changes(QComboBox& box, QString& proposal, void (TForm1::*ha
   };
   connect(box.lineEdit(), &QLineEdit::editingFinished, this, take);
   connect(&box, &QComboBox::activated, this, take);
+}
+
+// Read when the list opens: an adapter may have come or gone since the last time.
+void TForm1::show_port_devices() {
+  for (int item = 0; item < ComboBox2->count(); ++item) {
+    ComboBox2->setItemData(item, qt(quillon::port_tooltip(platform_, item + 1)), Qt::ToolTipRole);
+  }
 }
 
 void TForm1::browseClick() {

@@ -47,6 +47,8 @@ class TForm1 : public QWidget, private quillon::Window {
   void set_tab_order();
   void connect_handlers();
   void follow_changes(QComboBox& box, QString& proposal, void (TForm1::*handler)());
+  // Each port item's tooltip: the device the flasher will open as that COM number.
+  void show_port_devices();
 
   // What the logic asks of the window.
   std::string edit1_text() override;
@@ -60,6 +62,7 @@ class TForm1 : public QWidget, private quillon::Window {
   void error_box(const std::string& text) override;
   void process_pending_events() override;
 
+  quillon::FrontendPlatform& platform_;
   quillon::Downloader logic_;
   // The completion each box proposes and the user has not taken yet, empty for none.
   QString baud_proposal_;

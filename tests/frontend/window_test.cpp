@@ -296,6 +296,28 @@ class WindowTest : public QObject {
     QCOMPARE(flasher_words(), QStringList({"-B", "-C4", "-Pdefault.hex"}));
   }
 
+  void port_tooltips_name_the_devices() {
+    // Read when the list opens: COM2 named by its variable, nothing behind the others.
+    QTemporaryDir devices;
+    qputenv("FLASHER_DEVICE_ROOT", devices.path().toLocal8Bit());
+    qputenv("FLASHER_COM2", "/dev/ttyFAKE");
+    qunsetenv("FLASHER_COM1");
+    form_->ComboBox2->showPopup();
+    form_->ComboBox2->hidePopup();
+    const auto tip = [this](int item) {
+      return form_->ComboBox2->itemData(item, Qt::ToolTipRole).toString();
+    };
+    QCOMPARE(tip(1), QStringLiteral("COM2 = /dev/ttyFAKE (FLASHER_COM2)"));
+    QCOMPARE(tip(0), QStringLiteral("COM1: no port is there"));
+    qputenv("FLASHER_COM1", "/dev/ttyOTHER");
+    form_->ComboBox2->showPopup();
+    form_->ComboBox2->hidePopup();
+    QCOMPARE(tip(0), QStringLiteral("COM1 = /dev/ttyOTHER (FLASHER_COM1)"));
+    QCOMPARE(form_->ComboBox2->itemText(0), QStringLiteral("COM1"));
+    qunsetenv("FLASHER_COM1");
+    qunsetenv("FLASHER_COM2");
+    qunsetenv("FLASHER_DEVICE_ROOT");
+  }
   void browse_confirmed_and_cancelled() {
     ModalWatcher watcher;
     watcher.dialog_answers.push_back(std::nullopt);

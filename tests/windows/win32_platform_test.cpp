@@ -94,8 +94,18 @@ TEST(Win32InputFile, ReadsFilesAndRefusesFolders) {
 }
 
 TEST(Win32SerialPort, DeviceNamesAndOpenFailures) {
+  ::SetEnvironmentVariableA("FLASHER_COM1", nullptr);
+  ::SetEnvironmentVariableA("FLASHER_COM2", nullptr);
   EXPECT_EQ(com_device(1), "\\\\.\\COM1");
   EXPECT_EQ(com_device(12), "\\\\.\\COM12");
+  // A variable names any port, so COM5 and above can be reached.
+  _putenv("FLASHER_COM1=COM7");
+  _putenv("FLASHER_COM2=\\\\.\\CNCA0");
+  EXPECT_EQ(com_device(1), "\\\\.\\COM7");
+  EXPECT_EQ(com_device(2), "\\\\.\\CNCA0");
+  _putenv("FLASHER_COM1=");
+  _putenv("FLASHER_COM2=");
+  EXPECT_EQ(com_device(1), "\\\\.\\COM1");
   EXPECT_EQ(open_failure(ERROR_ACCESS_DENIED, "COM2"), "port is in use by another program");
   EXPECT_EQ(open_failure(ERROR_SHARING_VIOLATION, "COM2"), "port is in use by another program");
   const std::string missing = open_failure(ERROR_FILE_NOT_FOUND, "COM3");

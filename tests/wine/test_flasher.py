@@ -20,8 +20,10 @@ HELP = ("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n"
         "/Vname\t\t Perform Verify\n/Istring\t Init string\nPress any Key ! ")
 
 
-def flasher(*args, stdin=subprocess.DEVNULL):
-    return wine(FLASHER, *args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def flasher(*args, stdin=subprocess.DEVNULL, env=None):
+    environment = dict(wine_env.environment(), **(env or {}))
+    return wine(FLASHER, *args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=environment)
 
 
 class ProgramAndVerify(unittest.TestCase):
@@ -58,6 +60,20 @@ class ProgramAndVerify(unittest.TestCase):
                 target.wait()
                 with open(os.path.join(FIXTURES, "crlf.flash"), "rb") as f:
                     self.assertEqual(target.flash(), f.read())
+
+    def test_a_variable_names_the_port_of_a_com_number(self):
+        # FLASHER_COM3=COM1: -C3 reaches the port COM1 (so scripts reach COM5 and above),
+        # and -L says so.
+        env = {"FLASHER_COM3": "COM1"}
+        code, out, err = finish(flasher("-L", env=env), timeout=30)
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(out.startswith("COM3 = \\\\.\\COM1 (FLASHER_COM3)\n"), out)
+        with SimTarget("--pace") as target:
+            code, out, err = finish(flasher("-C3", "-P" + os.path.join(FIXTURES, "crlf.hex"),
+                                            env=env))
+            self.assertEqual(code, 0, out + err)
+            self.assertTrue(out.startswith("COM 3 at 115200 Baud:  \bConnected\n"), out)
+            target.wait()
 
     def test_a_standard_rate_below_the_default(self):
         with SimTarget("--pace", "--expect-baud", "19200") as target:
