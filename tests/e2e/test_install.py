@@ -19,7 +19,8 @@ class Install(unittest.TestCase):
                            stdout=subprocess.DEVNULL)
             bin_dir = os.path.join(prefix, "bin")
             window = os.environ.get("FRONTEND") == "ON"
-            self.assertEqual(sorted(os.listdir(bin_dir)),
+            # simchip where simavr was there to build it.
+            self.assertEqual(sorted(set(os.listdir(bin_dir)) - {"simchip"}),
                              ["flasher", "flasher.DEF"] + (["quillon"] if window else [])
                              + ["simtarget"])
             if not window:

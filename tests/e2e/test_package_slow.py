@@ -62,6 +62,8 @@ class DebianPackage(unittest.TestCase):
                      "/usr/share/quillon/arduino/quillon/avr/tools/flasher"):
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(self.installed(path)))
+        if os.path.isfile(os.path.join(BUILD_DIR, "bin", "simchip")):
+            self.assertTrue(os.path.isfile(self.installed("/usr/bin/simchip")))
         if os.path.isdir(os.path.join(BUILD_DIR, "firmware", "avr")):
             for mcu in ("atmega328p", "atmega2560"):
                 for path in (f"/usr/share/quillon/firmware/bootloader-{mcu}.hex",

@@ -16,9 +16,9 @@
 #include <stdexcept>
 
 #include "flasher/platform/unique_fd.h"
-#include "tests/firmware/avr_chip.h"
-#include "tests/firmware/chip_options.h"
-#include "tests/firmware/uart_bridge.h"
+#include "simulator/simchip/avr_chip.h"
+#include "simulator/simchip/chip_options.h"
+#include "simulator/simchip/uart_bridge.h"
 
 namespace simchip {
 

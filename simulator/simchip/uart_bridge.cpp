@@ -1,4 +1,4 @@
-#include "tests/firmware/uart_bridge.h"
+#include "simulator/simchip/uart_bridge.h"
 
 #include <fcntl.h>
 #include <sim_cycle_timers.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tests/firmware/host_rate.h"
+#include "simulator/simchip/host_rate.h"
 
 namespace simchip {
 

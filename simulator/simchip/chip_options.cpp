@@ -1,4 +1,4 @@
-#include "tests/firmware/chip_options.h"
+#include "simulator/simchip/chip_options.h"
 
 #include <cctype>
 #include <cerrno>

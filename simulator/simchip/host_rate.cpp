@@ -1,6 +1,6 @@
 // termios2 of <asm/termbits.h> gives the exact rate; that header clashes with
 // <termios.h>, so it has this file to itself.
-#include "tests/firmware/host_rate.h"
+#include "simulator/simchip/host_rate.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "tests/firmware/avr_chip.h"
+#include "simulator/simchip/avr_chip.h"
 
 #include <avr_ioport.h>
 #include <avr_watchdog.h>

@@ -1,4 +1,4 @@
-#include "tests/firmware/usart_receiver.h"
+#include "simulator/simchip/usart_receiver.h"
 
 #include <sim_cycle_timers.h>
 #include <sim_interrupts.h>

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "flasher/platform/unique_fd.h"
-#include "tests/firmware/avr_chip.h"
-#include "tests/firmware/usart_receiver.h"
+#include "simulator/simchip/avr_chip.h"
+#include "simulator/simchip/usart_receiver.h"
 
 namespace simchip {
 

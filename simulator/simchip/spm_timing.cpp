@@ -1,4 +1,4 @@
-#include "tests/firmware/spm_timing.h"
+#include "simulator/simchip/spm_timing.h"
 
 #include <sim_regbit.h>
 

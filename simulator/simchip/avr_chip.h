@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
-#include "tests/firmware/chip_options.h"
-#include "tests/firmware/spm_timing.h"
+#include "simulator/simchip/chip_options.h"
+#include "simulator/simchip/spm_timing.h"
 
 namespace simchip {
 
