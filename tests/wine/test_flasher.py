@@ -131,24 +131,9 @@ def wait_for_console_window(timeout=20):
     raise AssertionError("no console window for flasher.exe")
 
 
-def send_key(key, check=True, timeout=5):
-    """Sends the key to the flasher's console window. The window is looked up for every
-    try: on a Wine that has just started, the first one found may be gone a moment later
-    (the key then fails with BadWindow) and another stands in its place."""
-    deadline = time.monotonic() + timeout
-    while True:
-        windows = console_windows()
-        if windows:
-            newest = max(windows, key=int)
-            sent = subprocess.run(["xdotool", "key", "--window", newest, key],
-                                  env=wine_env.environment(), capture_output=True)
-            if sent.returncode == 0:
-                return True
-        if time.monotonic() >= deadline:
-            if check:
-                raise AssertionError(f"no console window took the key {key}")
-            return False
-        time.sleep(0.2)
+def send_key(window, key, check=True):
+    subprocess.run(["xdotool", "key", "--window", window, key], check=check,
+                   env=wine_env.environment(), capture_output=not check)
 
 
 class ConsoleWindow(unittest.TestCase):
@@ -157,9 +142,9 @@ class ConsoleWindow(unittest.TestCase):
             proc = wine("start", "/wait", "/unix", FLASHER, "-C1",
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                wait_for_console_window()
+                window = wait_for_console_window()
                 time.sleep(0.5)  # waking
-                send_key("ctrl+c")
+                send_key(window, "ctrl+c")
                 self.assertEqual(proc.wait(timeout=20), 2)
             finally:
                 if proc.poll() is None:
@@ -175,14 +160,14 @@ class ConsoleWindow(unittest.TestCase):
                 proc = wine("start", "/wait", "/unix", FLASHER, "-C1",
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
-                    wait_for_console_window()
+                    window = wait_for_console_window()
                     for _ in range(6):
-                        send_key("shift")
+                        send_key(window, "shift")
                         time.sleep(0.3)
                     self.assertIsNone(proc.poll(), "Shift alone aborted waking")
                     deadline = time.monotonic() + 20
                     while proc.poll() is None and time.monotonic() < deadline:
-                        send_key(key, check=False, timeout=0)  # the window goes with the run
+                        send_key(window, key, check=False)  # the window goes with the run
                         time.sleep(0.5)
                     self.assertEqual(proc.poll(), 2)
                 finally:
@@ -202,8 +187,7 @@ class ConsoleWindow(unittest.TestCase):
                 time.sleep(1.0)
                 self.assertIsNone(proc.poll(), "the console closed before a key")
                 self.assertEqual(len(console_windows()), 1)
-                wait_for_console_window()
-                send_key("space")
+                send_key(wait_for_console_window(), "space")
                 self.assertEqual(proc.wait(timeout=20), 0)
             finally:
                 if proc.poll() is None:
