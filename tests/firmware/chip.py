@@ -183,18 +183,24 @@ class Link:
                 self.send([byte])
                 heard += self.read(1, 0.002)
                 if heard.endswith(b"\xa6"):
+                    # A chip that runs behind may answer a repetition sent meanwhile too:
+                    # those late ANS_CONNECTs are not the answer to what is sent next.
+                    while self.read(1, 0.1) == b"\xa6":
+                        pass
                     return heard
         raise AssertionError(f"no ANS_CONNECT; heard {heard!r}")
 
     def check_crc(self, wrong=False):
         """The CRC check exchange (with a wrong CRC if asked); the bootloader's answer."""
+        # The waits are generous: a chip simulated on a busy machine runs behind the clock,
+        # and the answer after a program stream waits for page 0's write.
         self.send([0xA5, 0x06])
-        if self.read(1) != b"\xa9":
+        if self.read(1, timeout=5.0) != b"\xa9":
             raise AssertionError("no ANS_CONTINUE to the CRC check")
         crc = self.crc ^ (1 if wrong else 0)
         self.send([crc & 0xFF, crc >> 8])
         self.crc = 0
-        return self.read(1, timeout=1.0)
+        return self.read(1, timeout=5.0)
 
     def command(self, code, answer_bytes=0, timeout=1.0):
         """ESCAPE and `code`; the answer bytes that come within `timeout`."""
