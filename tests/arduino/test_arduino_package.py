@@ -60,17 +60,24 @@ def expand(text, properties):
     return text
 
 
-def upload_command(board, port, build_path, project, verify=True, wait=None):
-    """The upload command line as the IDE makes it: the platform's and the board's
-    properties, the tool's own with their "tools.<tool>." prefix taken off, the runtime
-    ones; the pattern then split into words, a quoted part kept as one."""
+def tool_properties(board, tool_key):
+    """The properties a tool's command sees: the platform's and the board's, then the
+    tool's own with their "tools.<tool>." prefix taken off, and the platform's path."""
     avr = os.path.join(PACKAGE, "quillon", "avr")
     properties = read_properties(os.path.join(avr, "platform.txt"))
     properties.update(read_properties(os.path.join(avr, "boards.txt"), board + "."))
-    tool = properties["upload.tool"]
+    tool = properties[tool_key]
     properties.update({key[len(f"tools.{tool}."):]: value for key, value in properties.items()
                        if key.startswith(f"tools.{tool}.")})
-    properties.update({"runtime.platform.path": avr, "serial.port": port, "build.path": build_path,
+    properties["runtime.platform.path"] = avr
+    return properties
+
+
+def upload_command(board, port, build_path, project, verify=True, wait=None):
+    """The upload command line as the IDE makes it: the tool's properties and the runtime
+    ones; the pattern then split into words, a quoted part kept as one."""
+    properties = tool_properties(board, "upload.tool")
+    properties.update({"serial.port": port, "build.path": build_path,
                        "build.project_name": project})
     properties["upload.verify"] = properties["upload.params.verify" if verify
                                              else "upload.params.noverify"]
@@ -233,14 +240,8 @@ class ArduinoMk(unittest.TestCase):
 def burn_command(board, action):
     """The Burn Bootloader command `action` ("erase" or "bootloader") as the IDE makes it,
     for an ISP programmer on a serial port that nothing answers."""
-    avr = os.path.join(PACKAGE, "quillon", "avr")
-    properties = read_properties(os.path.join(avr, "platform.txt"))
-    properties.update(read_properties(os.path.join(avr, "boards.txt"), board + "."))
-    tool = properties["bootloader.tool"]
-    properties.update({key[len(f"tools.{tool}."):]: value for key, value in properties.items()
-                       if key.startswith(f"tools.{tool}.")})
-    properties.update({"runtime.platform.path": avr, "protocol": "stk500v1",
-                       "program.extra_params": "-P/dev/null -b19200"})
+    properties = tool_properties(board, "bootloader.tool")
+    properties.update({"protocol": "stk500v1", "program.extra_params": "-P/dev/null -b19200"})
     properties[f"{action}.verbose"] = properties[f"{action}.params.quiet"]
     return shlex.split(expand(properties[f"{action}.pattern"], properties))
 
