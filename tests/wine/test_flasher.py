@@ -75,6 +75,23 @@ class ProgramAndVerify(unittest.TestCase):
             self.assertTrue(out.startswith("COM 3 at 115200 Baud:  \bConnected\n"), out)
             target.wait()
 
+    def test_the_arduino_packages_windows_upload_script(self):
+        # The upload pattern of the Arduino package on Windows: upload.cmd makes the IDE's
+        # port the flasher's COM1 and passes the rest on, quoted parts whole.
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "arduino", "quillon", "avr",
+                              "tools", "upload.cmd")
+        hex_path = windows_path(os.path.join(FIXTURES, "crlf.hex"))
+        with SimTarget("--pace") as target:
+            proc = wine("cmd", "/c", windows_path(script), "COM1", windows_path(FLASHER), "-C1",
+                        "-B115200", "-W10", "-P" + hex_path, "-V" + hex_path,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            code, out, err = finish(proc, timeout=60)
+            self.assertEqual(code, 0, out + err)
+            self.assertIn(" successful\nCRC: o.k.\n", out)
+            target.wait()
+            with open(os.path.join(FIXTURES, "crlf.flash"), "rb") as f:
+                self.assertEqual(target.flash(), f.read())
+
     def test_a_standard_rate_below_the_default(self):
         with SimTarget("--pace", "--expect-baud", "19200") as target:
             code, out, err = finish(flasher("-C1", "-B19200",
