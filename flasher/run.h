@@ -1,22 +1,19 @@
 // The run sequence: help, connection, device information, CRC checks, the program
-// and verify passes, elapsed time, and the one way a run ends.
+// and verify passes, elapsed time; every way out goes through end_run.
 #pragma once
 
 #include <string_view>
 
+#include "flasher/end_run.h"
 #include "flasher/session.h"
 
 namespace flasher {
 
-// How a run ends: end_run throws it, run_flasher turns it into the exit code.
-struct RunEnd {
-  int exit_code;
-};
-
-// Sends the leave sequence (when the port is open), releases the image, prints the
-// message on a line of its own, waits 3 ticks and ends the run with the exit code (by
-// throwing RunEnd). A stop request while it sends ends it at once, without the wait.
-[[noreturn]] void end_run(Session& session, std::string_view message, int exit_code);
+// The help text, shown by "?".
+inline constexpr const char* kHelpText =
+    "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = "
+    "1..4\n/Pname\t\t Perform Program\n/Vname\t\t Perform Verify\n/Istring\t Init string\nPress "
+    "any Key ! ";
 
 // 1 when "?" was given: the help text was shown and a key taken.
 int show_help(Session& session);

@@ -4,14 +4,6 @@
 
 namespace flasher {
 
-int com_number(std::uint16_t port_base) {
-  if (port_base == 0) return kBuiltinTarget;
-  for (int index = 0; index < 4; ++index) {
-    if (kComTable[index] == port_base) return index + 1;
-  }
-  throw PortError("No COM port at I/O base " + std::to_string(port_base));
-}
-
 void SerialLink::uart_init() {
   if (!port_) port_ = open_port_(com_number(port_base));
   // Nothing sent earlier may still be leaving the line, and nothing stale may be read.

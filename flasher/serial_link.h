@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "flasher/com_ports.h"
 #include "flasher/platform/clock.h"
 #include "flasher/platform/serial_port.h"
 #include "flasher/platform/stop.h"
@@ -17,13 +18,6 @@ inline constexpr std::uint32_t kUartClock = 115200;
 inline constexpr std::uint32_t kMinBaud = 2;
 inline constexpr std::uint32_t kMaxBaud = kUartClock;
 inline constexpr std::uint32_t kDefaultBaud = kMaxBaud;
-
-// The I/O bases of COM1 to COM4.
-inline constexpr std::uint16_t kComTable[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-
-// The port the opener is asked for: COM n for the table's n-th base, the built-in
-// target for base 0 (which no COM port has). Throws PortError for any other base.
-int com_number(std::uint16_t port_base);
 
 class SerialLink {
  public:

@@ -24,9 +24,4 @@ int get_switch(const Args& args, SwitchKind kind, char letter, std::string& dest
 // first other character), wrapping into `bits` bits. False when no digit is there.
 bool parse_decimal(const std::string& text, int bits, std::int64_t& value);
 
-inline constexpr const char* kHelpText =
-    "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = "
-    "1..4\n/Pname\t\t Perform Program\n/Vname\t\t Perform Verify\n/Istring\t Init string\nPress "
-    "any Key ! ";
-
 }  // namespace flasher

@@ -3,9 +3,9 @@
 #include <array>
 #include <memory>
 
+#include "flasher/end_run.h"
 #include "flasher/hex_reader.h"
 #include "flasher/protocol.h"
-#include "flasher/run.h"
 
 namespace flasher {
 namespace {

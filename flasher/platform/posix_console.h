@@ -23,8 +23,6 @@ class KeyboardMode {
   KeyboardMode& operator=(const KeyboardMode&) = delete;
   ~KeyboardMode();
 
-  bool active() const { return active_; }
-
  private:
   int fd_;
   bool active_ = false;

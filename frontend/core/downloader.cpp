@@ -102,24 +102,24 @@ void Downloader::FormCreate() {
 
 void Downloader::bandChange(const std::string& text) {
   baud_text_ = text;
-  window_.set_label2_caption(baud_text_);
+  window_.set_last_setting_caption(baud_text_);
 }
 
 void Downloader::comChange(int selected_index) {
   static const char* const kDigits[] = {"1", "2", "3", "4"};
   if (selected_index >= 0 && selected_index < 4) com_digit_ = kDigits[selected_index];
-  window_.set_label2_caption(com_digit_);
+  window_.set_last_setting_caption(com_digit_);
 }
 
 void Downloader::browseClick() {
   if (std::optional<std::string> confirmed = window_.run_open_dialog()) {
     dialog_file_name_ = *confirmed;
   }
-  if (!dialog_file_name_.empty()) window_.set_edit1_text(dialog_file_name_);
+  if (!dialog_file_name_.empty()) window_.set_chosen_file_text(dialog_file_name_);
 }
 
 void Downloader::flashClick() {
-  if (window_.edit1_text().empty()) {
+  if (window_.chosen_file_text().empty()) {
     window_.message_box("File not selected");
     return;
   }
@@ -139,14 +139,14 @@ void Downloader::flashClick() {
     delete_run_files();
     return;
   }
-  const bool verify = window_.checkbox1_checked();
-  window_.set_button2_enabled(false);
-  window_.set_button2_caption(verify ? kVerifyingCaption : kFlashingCaption);
+  const bool verify = window_.verify_ticked();
+  window_.set_flash_button_enabled(false);
+  window_.set_flash_button_caption(verify ? kVerifyingCaption : kFlashingCaption);
   RunAndWait(platform_, window_, kFlasherProgram,
              flasher_parameters(baud_text_, com_digit_, verify));
   delete_run_files();
-  window_.set_button2_enabled(true);
-  window_.set_button2_caption(kFlashCaption);
+  window_.set_flash_button_enabled(true);
+  window_.set_flash_button_caption(kFlashCaption);
 }
 
 // A copy left by an earlier run (of a window that was ended before its clean-up) goes

@@ -78,12 +78,16 @@ class Window {
  public:
   virtual ~Window() = default;
 
-  virtual std::string edit1_text() = 0;
-  virtual void set_edit1_text(const std::string& text) = 0;
-  virtual bool checkbox1_checked() = 0;
-  virtual void set_label2_caption(const std::string& caption) = 0;
-  virtual void set_button2_enabled(bool enabled) = 0;
-  virtual void set_button2_caption(const std::string& caption) = 0;
+  // The chosen hex file's box (Edit1).
+  virtual std::string chosen_file_text() = 0;
+  virtual void set_chosen_file_text(const std::string& text) = 0;
+  // "Verify Programing" (CheckBox1).
+  virtual bool verify_ticked() = 0;
+  // The hidden label that holds the setting a box has just changed (Label2).
+  virtual void set_last_setting_caption(const std::string& caption) = 0;
+  // The Flash button (Button2).
+  virtual void set_flash_button_enabled(bool enabled) = 0;
+  virtual void set_flash_button_caption(const std::string& caption) = 0;
 
   // OpenDialog1, modal: the file confirmed in it, nullopt when it was cancelled.
   virtual std::optional<std::string> run_open_dialog() = 0;

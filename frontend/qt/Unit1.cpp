@@ -197,27 +197,27 @@ void TForm1::helpclick() {
   quillon::run_handler(*this, [this] { logic_.helpclick(); });
 }
 
-std::string TForm1::edit1_text() {
+std::string TForm1::chosen_file_text() {
   return Edit1->text().toStdString();
 }
 
-void TForm1::set_edit1_text(const std::string& text) {
+void TForm1::set_chosen_file_text(const std::string& text) {
   Edit1->setText(qt(text));
 }
 
-bool TForm1::checkbox1_checked() {
+bool TForm1::verify_ticked() {
   return CheckBox1->isChecked();
 }
 
-void TForm1::set_label2_caption(const std::string& caption) {
+void TForm1::set_last_setting_caption(const std::string& caption) {
   Label2->setText(qt(caption));
 }
 
-void TForm1::set_button2_enabled(bool enabled) {
+void TForm1::set_flash_button_enabled(bool enabled) {
   Button2->setEnabled(enabled);
 }
 
-void TForm1::set_button2_caption(const std::string& caption) {
+void TForm1::set_flash_button_caption(const std::string& caption) {
   Button2->setText(qt(caption));
 }
 

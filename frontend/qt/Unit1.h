@@ -51,12 +51,12 @@ class TForm1 : public QWidget, private quillon::Window {
   void show_port_devices();
 
   // What the logic asks of the window.
-  std::string edit1_text() override;
-  void set_edit1_text(const std::string& text) override;
-  bool checkbox1_checked() override;
-  void set_label2_caption(const std::string& caption) override;
-  void set_button2_enabled(bool enabled) override;
-  void set_button2_caption(const std::string& caption) override;
+  std::string chosen_file_text() override;
+  void set_chosen_file_text(const std::string& text) override;
+  bool verify_ticked() override;
+  void set_last_setting_caption(const std::string& caption) override;
+  void set_flash_button_enabled(bool enabled) override;
+  void set_flash_button_caption(const std::string& caption) override;
   std::optional<std::string> run_open_dialog() override;
   void message_box(const std::string& text) override;
   void error_box(const std::string& text) override;

@@ -378,27 +378,27 @@ void TForm1::helpclick() {
   quillon::run_handler(*this, [this] { logic_.helpclick(); });
 }
 
-std::string TForm1::edit1_text() {
+std::string TForm1::chosen_file_text() {
   return window_text(Edit1);
 }
 
-void TForm1::set_edit1_text(const std::string& text) {
+void TForm1::set_chosen_file_text(const std::string& text) {
   set_window_text(Edit1, text);
 }
 
-bool TForm1::checkbox1_checked() {
+bool TForm1::verify_ticked() {
   return ::SendMessageA(CheckBox1, BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
 
-void TForm1::set_label2_caption(const std::string& caption) {
+void TForm1::set_last_setting_caption(const std::string& caption) {
   set_window_text(Label2, caption);
 }
 
-void TForm1::set_button2_enabled(bool enabled) {
+void TForm1::set_flash_button_enabled(bool enabled) {
   ::EnableWindow(Button2, enabled);
 }
 
-void TForm1::set_button2_caption(const std::string& caption) {
+void TForm1::set_flash_button_caption(const std::string& caption) {
   set_window_text(Button2, caption);
 }
 

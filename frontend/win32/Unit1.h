@@ -15,7 +15,6 @@ class TForm1 final : private quillon::Window {
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
 
-  HWND Handle() const { return form_; }
   void Show(int show_command);
   // The message loop's filter: moves between the controls with the keyboard. True when
   // it has handled `message`, which is then not to be dispatched.
@@ -55,12 +54,12 @@ class TForm1 final : private quillon::Window {
   int Scaled(int pixels) const;
 
   // What the logic asks of the window.
-  std::string edit1_text() override;
-  void set_edit1_text(const std::string& text) override;
-  bool checkbox1_checked() override;
-  void set_label2_caption(const std::string& caption) override;
-  void set_button2_enabled(bool enabled) override;
-  void set_button2_caption(const std::string& caption) override;
+  std::string chosen_file_text() override;
+  void set_chosen_file_text(const std::string& text) override;
+  bool verify_ticked() override;
+  void set_last_setting_caption(const std::string& caption) override;
+  void set_flash_button_enabled(bool enabled) override;
+  void set_flash_button_caption(const std::string& caption) override;
   std::optional<std::string> run_open_dialog() override;
   void message_box(const std::string& text) override;
   void error_box(const std::string& text) override;

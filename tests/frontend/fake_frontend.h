@@ -98,15 +98,15 @@ class FakeWindow : public Window {
   std::string button2_caption = "Flash";
   std::vector<std::optional<std::string>> dialog_answers;  // one per dialog shown
 
-  std::string edit1_text() override { return edit1; }
-  void set_edit1_text(const std::string& text) override { edit1 = text; }
-  bool checkbox1_checked() override { return checkbox1; }
-  void set_label2_caption(const std::string& caption) override { label2 = caption; }
-  void set_button2_enabled(bool enabled) override {
+  std::string chosen_file_text() override { return edit1; }
+  void set_chosen_file_text(const std::string& text) override { edit1 = text; }
+  bool verify_ticked() override { return checkbox1; }
+  void set_last_setting_caption(const std::string& caption) override { label2 = caption; }
+  void set_flash_button_enabled(bool enabled) override {
     button2_enabled = enabled;
     log_.push_back(enabled ? "enable" : "disable");
   }
-  void set_button2_caption(const std::string& caption) override {
+  void set_flash_button_caption(const std::string& caption) override {
     button2_caption = caption;
     log_.push_back("caption " + caption);
   }
