@@ -82,15 +82,18 @@ class RealTime {
   explicit RealTime(std::uint32_t frequency) : ns_per_cycle_(1e9 / frequency) {}
   // The chip at `cycles` is now.
   void anchor(std::uint64_t cycles) {
-    origin_ =
-        Clock::now() - std::chrono::nanoseconds(static_cast<std::int64_t>(cycles * ns_per_cycle_));
+    origin_ = Clock::now() - std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                 static_cast<double>(cycles) * ns_per_cycle_));
   }
   // How far the chip at `cycles` is ahead of the wall clock (negative: behind).
   std::chrono::nanoseconds ahead(std::uint64_t cycles) const {
-    const auto chip = std::chrono::nanoseconds(static_cast<std::int64_t>(cycles * ns_per_cycle_));
+    const auto chip = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(cycles) * ns_per_cycle_));
     return chip - (Clock::now() - origin_);
   }
-  double seconds(std::uint64_t cycles) const { return cycles * ns_per_cycle_ / 1e9; }
+  double seconds(std::uint64_t cycles) const {
+    return static_cast<double>(cycles) * ns_per_cycle_ / 1e9;
+  }
   Clock::time_point origin() const { return origin_; }
 
  private:
@@ -226,7 +229,7 @@ class Session {
       // Host bytes end the wait only when the line can take them.
       wait_for(bridge_->host_room() > 0 ? bridge_->fd() : -1, wake_fd, ahead);
     } else if (ahead.count() < 0) {
-      max_lag_ms_ = std::max(max_lag_ms_, -ahead.count() / 1e6);
+      max_lag_ms_ = std::max(max_lag_ms_, -static_cast<double>(ahead.count()) / 1e6);
     }
   }
 
@@ -270,12 +273,6 @@ int serve(const Options& options) {
 }  // namespace
 
 }  // namespace simchip
-
-// For LeakSanitizer builds: simavr frees neither its core nor its IRQ tables when a chip
-// ends (avr_terminate), which is simavr's business, not a leak of ours.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
-  return "leak:libsimavr.so\n";
-}
 
 int main(int argc, char** argv) {
   try {

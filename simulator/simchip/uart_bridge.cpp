@@ -81,11 +81,13 @@ void UartBridge::follow_settings() {
   const std::uint32_t divisor =
       avr_regbit_get(avr, uart_.ubrrl) | (avr_regbit_get(avr, uart_.ubrrh) << 8);
   const bool double_speed = avr_regbit_get(avr, uart_.u2x) != 0;
-  const avr_cycle_count_t cycles_per_bit = (divisor + 1) * (double_speed ? 8 : 16);
+  const avr_cycle_count_t cycles_per_bit =
+      avr_cycle_count_t{divisor + 1u} * (double_speed ? 8u : 16u);
   frame_ = cycles_per_bit * frame_bits(avr, uart_);
   uart_.cycles_per_byte = frame_;
   if (avr_regbit_get(avr, uart_.rxen)) {
-    setting_ = {divisor, double_speed, static_cast<double>(chip_.frequency()) / cycles_per_bit,
+    setting_ = {divisor, double_speed,
+                static_cast<double>(chip_.frequency()) / static_cast<double>(cycles_per_bit),
                 frame_};
   }
 }
