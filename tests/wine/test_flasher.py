@@ -132,25 +132,43 @@ class Console(unittest.TestCase):
 
 
 def console_windows():
-    """The X windows of Wine's consoles for flasher.exe (titled with its full path)."""
-    found = subprocess.run(["xdotool", "search", "--name", r"\\flasher\.exe$"],
+    """The shown X windows of Wine's consoles for flasher.exe (titled with its full path)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"\\flasher\.exe$"],
                            capture_output=True, text=True, env=wine_env.environment())
     return found.stdout.split()
 
 
 def wait_for_console_window(timeout=20):
+    """The console window of the flasher just started. A window of an earlier run may still
+    be going away, and a new one may not take keys at the very moment it shows: the window
+    counts once it has shown for a moment and is the newest."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         windows = console_windows()
         if windows:
-            return windows[0]
+            time.sleep(0.3)
+            settled = console_windows()
+            if settled:
+                return max(settled, key=int)
         time.sleep(0.1)
     raise AssertionError("no console window for flasher.exe")
 
 
 def send_key(window, key, check=True):
-    subprocess.run(["xdotool", "key", "--window", window, key], check=check,
-                   env=wine_env.environment(), capture_output=not check)
+    """Sends the key; a failure is tried again for a moment (a window that has just shown
+    may refuse events), then with the newest console window."""
+    env = wine_env.environment()
+    deadline = time.monotonic() + 3
+    while True:
+        sent = subprocess.run(["xdotool", "key", "--window", window, key], env=env,
+                              capture_output=True, text=True)
+        if sent.returncode == 0 or time.monotonic() >= deadline:
+            break
+        time.sleep(0.2)
+        window = max(console_windows() or [window], key=int)
+    if check and sent.returncode != 0:
+        raise AssertionError(f"the console window took no {key}: {sent.stderr.strip()}")
+    return sent.returncode == 0
 
 
 class ConsoleWindow(unittest.TestCase):
