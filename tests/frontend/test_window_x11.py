@@ -109,11 +109,20 @@ class Display:
         console window: the list of completions under the dialog's name box, or a
         message box. (A window without a window manager's frame is found by its class,
         not by its name.)"""
-        return [window for window in
-                self.xdotool("search", "--onlyvisible", "--class", "^quillon$",
-                             check=False).split()
-                if self.xdotool("getwindowname", window, check=False).strip()
-                not in (CAPTION, "Open", "flasher.EXE")]
+        extra = []
+        for window in self.xdotool("search", "--onlyvisible", "--class", "^quillon$",
+                                   check=False).split():
+            name = self.window_name(window)
+            # None: the window went between the search and the question (the console
+            # window closing at the run's end), so it is no window left on the screen.
+            if name is not None and name not in (CAPTION, "Open", "flasher.EXE"):
+                extra.append((window, name))
+        return extra
+
+    def window_name(self, window):
+        result = subprocess.run(["xdotool", "getwindowname", window], capture_output=True,
+                                text=True, timeout=30, env=self.env)
+        return result.stdout.strip() if result.returncode == 0 else None
 
     def program_windows(self):
         """The program's windows, shown or not, with their names."""
