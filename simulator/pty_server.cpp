@@ -79,7 +79,7 @@ PtyServer::~PtyServer() {
 }
 
 void PtyServer::open_pty() {
-  terminal_ = flasher::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
+  terminal_ = common::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
   const int master = terminal_.get();
   if (master < 0) throw system_error("posix_openpt");
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0)
@@ -88,7 +88,7 @@ void PtyServer::open_pty() {
   if (::ptsname_r(master, name, sizeof name) != 0) throw system_error("ptsname");
   path_ = name;
   // With no slave open the master reads EIO; our own open slave keeps it quiet between clients.
-  own_slave_ = flasher::UniqueFd(::open(name, O_RDWR | O_NOCTTY));
+  own_slave_ = common::UniqueFd(::open(name, O_RDWR | O_NOCTTY));
   if (own_slave_.get() < 0) throw system_error("cannot open " + path_);
   if (!set_raw_line(own_slave_.get(), std::nullopt)) throw system_error("cannot set up " + path_);
   if (::fcntl(master, F_SETFL, O_NONBLOCK) != 0) throw system_error("fcntl");
@@ -96,7 +96,7 @@ void PtyServer::open_pty() {
 
 void PtyServer::open_device() {
   path_ = options_.device;
-  terminal_ = flasher::UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  terminal_ = common::UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
   if (terminal_.get() < 0) throw system_error("cannot open " + path_);
   const std::uint32_t baud = options_.baud != 0 ? options_.baud : kDeviceBaud;
   if (!set_raw_line(terminal_.get(), baud)) throw system_error("cannot set up " + path_);
@@ -147,7 +147,7 @@ void PtyServer::wait_for_client_to_close() {
   // Closing the master would hang up the slave with the last answers unread: the flasher
   // closes its port once it has them, or it is given a while to.
   if (own_slave_.get() < 0) return;
-  own_slave_ = flasher::UniqueFd();
+  own_slave_ = common::UniqueFd();
   constexpr int kGraceMs = 2000;
   pollfd master{terminal_.get(), 0, 0};
   ::poll(&master, 1, kGraceMs);

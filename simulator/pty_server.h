@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "flasher/platform/unique_fd.h"
+#include "common/unique_fd.h"
 #include "simulator/bootloader.h"
 #include "simulator/line_faults.h"
 #include "simulator/simulated_line.h"
@@ -70,8 +70,8 @@ class PtyServer {
 
   ServerOptions options_;
   SimulatedLine line_;
-  flasher::UniqueFd terminal_;
-  flasher::UniqueFd own_slave_;  // keeps the pty up while no client has it open
+  common::UniqueFd terminal_;
+  common::UniqueFd own_slave_;  // keeps the pty up while no client has it open
   std::string path_;
   Clock::time_point start_ = Clock::now();
   std::uint64_t last_arrival_ns_ = 0;

@@ -1,5 +1,6 @@
 // Terminal settings the pty tool needs beyond what termios offers: the exact line rate
 // of a terminal (a pty master reports its slave's), and raw 8N1 at any rate.
+// One implementation per OS (linux_tty_settings.cpp).
 #pragma once
 
 #include <cstdint>

@@ -7,10 +7,10 @@
 
 #include "flasher/platform/host.h"
 #include "flasher/platform/linux_com_map.h"
-#include "flasher/platform/linux_serial_port.h"
 #include "flasher/platform/posix_clock.h"
 #include "flasher/platform/posix_console.h"
 #include "flasher/platform/posix_input_file.h"
+#include "flasher/platform/posix_serial_port.h"
 #include "flasher/platform/posix_stop.h"
 
 namespace flasher {
@@ -62,7 +62,7 @@ class LinuxHost final : public Host {
   StopToken& stop() override { return stop_; }
 
   std::unique_ptr<SerialPort> open_serial_port(int com_number) override {
-    return LinuxSerialPort::open("COM" + std::to_string(com_number), com_device(com_number), clock_,
+    return PosixSerialPort::open("COM" + std::to_string(com_number), com_device(com_number), clock_,
                                  stop_);
   }
   std::unique_ptr<InputFile> open_file(const std::string& name) override {

@@ -7,15 +7,15 @@
 
 #include <cerrno>
 
+#include "common/unique_fd.h"
 #include "flasher/platform/posix_stop.h"
-#include "flasher/platform/unique_fd.h"
 
 namespace flasher {
 namespace {
 
 class PosixInputFile final : public InputFile {
  public:
-  PosixInputFile(UniqueFd fd, bool may_wait, StopToken& stop)
+  PosixInputFile(common::UniqueFd fd, bool may_wait, StopToken& stop)
       : fd_(std::move(fd)), may_wait_(may_wait), stop_(stop) {}
 
   std::size_t read(std::span<char> buffer) override {
@@ -36,7 +36,7 @@ class PosixInputFile final : public InputFile {
     return wait_fds(&input, 1, kNoTimeout, stop_) >= 0 || errno != EINTR;
   }
 
-  UniqueFd fd_;
+  common::UniqueFd fd_;
   bool may_wait_;
   StopToken& stop_;
 };
@@ -45,7 +45,7 @@ class PosixInputFile final : public InputFile {
 
 std::unique_ptr<InputFile> open_input_file(const std::string& name, StopToken& stop) {
   // O_NONBLOCK: opening a FIFO for reading waits for a writer otherwise.
-  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  common::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return nullptr;
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return nullptr;

@@ -1,15 +1,18 @@
 #include "flasher/platform/posix_stop.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+
+#include "common/posix_wake_pipe.h"
 
 namespace flasher {
 namespace {
@@ -18,33 +21,23 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Requests the run may leave unanswered before the last resort.
 constexpr std::uint32_t kRequestsBeforeLastResort = 2;
 
-// The wake pipe: made once per process and kept for its lifetime.
-int g_wake_read = -1;
-int g_wake_write = -1;
+// The wake pipe: made at the first need and kept for the process's lifetime (the
+// handlers and the wakers of tokens in any thread may write to it at any time).
+const common::WakePipe& wake_pipe() {
+  static const common::WakePipe* const pipe = new common::WakePipe();
+  return *pipe;
+}
 
 // What the signal handlers act on; set by install_stop_signals.
 std::atomic<StopToken*> g_signal_token{nullptr};
 std::atomic<void (*)() noexcept> g_last_resort{nullptr};
 std::atomic<std::uint32_t> g_signal_count{0};
+std::atomic<int> g_wake_write{-1};
 
 extern "C" void wake_waits(void*) noexcept {
   const char byte = 1;
   // A full pipe is readable already, which is all a wait needs.
-  [[maybe_unused]] const ssize_t n = ::write(g_wake_write, &byte, 1);
-}
-
-void make_wake_pipe() {
-  if (g_wake_read >= 0) return;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-  g_wake_read = ends[0];
-  g_wake_write = ends[1];
-}
-
-void empty_wake_pipe() {
-  char bytes[64];
-  while (::read(g_wake_read, bytes, sizeof bytes) > 0) {
-  }
+  [[maybe_unused]] const ssize_t n = ::write(g_wake_write.load(), &byte, 1);
 }
 
 extern "C" void on_stop_signal(int) {
@@ -55,14 +48,6 @@ extern "C" void on_stop_signal(int) {
     ::_exit(2);
   }
   errno = saved_errno;
-}
-
-void set_handler(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking call must see the interruption
-  sigaction(signal, &action, nullptr);
 }
 
 Micros monotonic_now() {
@@ -76,20 +61,27 @@ Micros end_of_wait(Micros timeout) {
   return timeout >= Micros::max() - now ? Micros::max() : now + timeout;
 }
 
-// The time left until `end`, for ppoll (nullptr for no end).
-const timespec* time_left(Micros end, timespec& left) {
-  if (end == Micros::max()) return nullptr;
-  const Micros rest = std::max(end - monotonic_now(), Micros::zero());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(rest);
-  left.tv_sec = static_cast<std::time_t>(seconds.count());
-  left.tv_nsec = static_cast<long>((rest - seconds).count() * 1000);
-  return &left;
+// One poll of the fds until `end` at most (Micros::max(): no end). poll counts in
+// milliseconds, so the part of a wait below one millisecond is slept and followed by a
+// single look: pacing keeps its rhythm of microseconds. A signal ends it with -1 (EINTR).
+int poll_until(pollfd* fds, nfds_t count, Micros end) {
+  if (end == Micros::max()) return ::poll(fds, count, -1);
+  const Micros left = std::max(end - monotonic_now(), Micros::zero());
+  if (left >= std::chrono::milliseconds(1)) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    return ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(millis, INT_MAX)));
+  }
+  const int ready = ::poll(fds, count, 0);
+  if (ready != 0 || left == Micros::zero()) return ready;
+  const timespec rest{0, static_cast<long>(left.count() * 1000)};
+  if (::nanosleep(&rest, nullptr) != 0) return -1;
+  return ::poll(fds, count, 0);
 }
 
 }  // namespace
 
 void connect_waits(StopToken& token) {
-  make_wake_pipe();
+  g_wake_write.store(wake_pipe().write_fd());
   token.set_waker(wake_waits, nullptr);
 }
 
@@ -98,12 +90,12 @@ void install_stop_signals(StopToken& token, void (*last_resort)() noexcept) {
   g_signal_count.store(0);
   g_last_resort.store(last_resort);
   g_signal_token.store(&token);
-  for (int signal : kStopSignals) set_handler(signal, on_stop_signal);
-  set_handler(SIGPIPE, SIG_IGN);
+  for (int signal : kStopSignals) common::set_signal_handler(signal, on_stop_signal);
+  common::set_signal_handler(SIGPIPE, SIG_IGN);
 }
 
 void remove_stop_signals() {
-  for (int signal : kStopSignals) set_handler(signal, SIG_DFL);
+  for (int signal : kStopSignals) common::set_signal_handler(signal, SIG_DFL);
   g_signal_token.store(nullptr);
   g_last_resort.store(nullptr);
 }
@@ -114,7 +106,7 @@ int wait_fds(pollfd* fds, nfds_t count, Micros timeout, const StopToken& stop) {
     errno = EINVAL;
     return -1;
   }
-  make_wake_pipe();
+  const common::WakePipe& wake = wake_pipe();
   const Micros end = end_of_wait(timeout);
   std::array<pollfd, kMostFds + 1> all{};
   for (;;) {
@@ -123,16 +115,15 @@ int wait_fds(pollfd* fds, nfds_t count, Micros timeout, const StopToken& stop) {
       return -1;
     }
     std::copy(fds, fds + count, all.begin());
-    all[count] = pollfd{g_wake_read, POLLIN, 0};
-    timespec left{};
-    int ready = ::ppoll(all.data(), count + 1, time_left(end, left), nullptr);
+    all[count] = pollfd{wake.fd(), POLLIN, 0};
+    int ready = poll_until(all.data(), count + 1, end);
     if (ready < 0) {
       if (errno != EINTR) return -1;
       continue;  // another signal: wait on with the time that is left
     }
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
     if (all[count].revents != 0) {
-      empty_wake_pipe();
+      wake.drain();
       --ready;
       if (ready == 0) continue;  // look at the token again
     }

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/win32_text.h"
 #include "flasher/platform/win32_stop.h"
-#include "flasher/platform/win32_text.h"
 
 namespace flasher {
 namespace {
@@ -129,15 +129,15 @@ Win32Console::Input Win32Console::kind_of(HANDLE input) {
 // programs of the console read them. A character cut short waits for its other bytes.
 void Win32Console::write(std::string_view text) {
   unfinished_.append(text);
-  const std::size_t whole = whole_utf8_prefix(unfinished_);
+  const std::size_t whole = common::whole_utf8_prefix(unfinished_);
   const std::string ready = unfinished_.substr(0, whole);
   unfinished_.erase(0, whole);
   if (ready.empty()) return;
   DWORD mode = 0;
   if (::GetConsoleMode(output_, &mode)) {
-    write_console(to_wide(ready));
+    write_console(common::to_wide(ready));
   } else {
-    write_bytes(to_code_page(ready, output_code_page()));
+    write_bytes(common::to_code_page(ready, output_code_page()));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/win32_text.h"
 #include "flasher/platform/host.h"
 #include "flasher/platform/win32_clock.h"
 #include "flasher/platform/win32_com_map.h"
@@ -13,7 +14,6 @@
 #include "flasher/platform/win32_input_file.h"
 #include "flasher/platform/win32_serial_port.h"
 #include "flasher/platform/win32_stop.h"
-#include "flasher/platform/win32_text.h"
 
 namespace flasher {
 
@@ -23,7 +23,7 @@ std::string own_program_path(const std::string& argv0) {
     const DWORD length =
         ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return argv0;
-    if (length < buffer.size()) return to_utf8(std::wstring_view(buffer.data(), length));
+    if (length < buffer.size()) return common::to_utf8(std::wstring_view(buffer.data(), length));
     buffer.resize(buffer.size() * 2);  // the name was cut short
   }
 }
@@ -33,7 +33,7 @@ std::vector<std::string> command_line_words(const std::vector<std::string>& fall
   wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (words == nullptr) return fallback;
   std::vector<std::string> result;
-  for (int i = 0; i < count; ++i) result.push_back(to_utf8(words[i]));
+  for (int i = 0; i < count; ++i) result.push_back(common::to_utf8(words[i]));
   ::LocalFree(words);
   return result;
 }

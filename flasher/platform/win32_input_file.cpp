@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "flasher/platform/win32_handle.h"
-#include "flasher/platform/win32_text.h"
+#include "common/win32_handle.h"
+#include "common/win32_text.h"
 
 namespace flasher {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 // (a third request ends the process, should a writer never come).
 class Win32InputFile final : public InputFile {
  public:
-  Win32InputFile(UniqueHandle handle, StopToken& stop) : handle_(std::move(handle)), stop_(stop) {}
+  Win32InputFile(common::UniqueHandle handle, StopToken& stop)
+      : handle_(std::move(handle)), stop_(stop) {}
 
   std::size_t read(std::span<char> buffer) override {
     stop_.check();
@@ -27,7 +28,7 @@ class Win32InputFile final : public InputFile {
   }
 
  private:
-  UniqueHandle handle_;
+  common::UniqueHandle handle_;
   StopToken& stop_;
 };
 
@@ -36,9 +37,9 @@ class Win32InputFile final : public InputFile {
 std::unique_ptr<InputFile> open_input_file(const std::string& name, StopToken& stop) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open.
   // The name is UTF-8: the wide-character call reaches a name in any script.
-  UniqueHandle handle(::CreateFileW(to_wide(name).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  common::UniqueHandle handle(::CreateFileW(common::to_wide(name).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) return nullptr;
   const DWORD type = ::GetFileType(handle.get());
   if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE && type != FILE_TYPE_CHAR) return nullptr;

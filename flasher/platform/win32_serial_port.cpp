@@ -5,17 +5,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/win32_error_text.h"
 #include "flasher/platform/line_pacer.h"
-#include "flasher/platform/win32_error_text.h"
+#include "flasher/platform/serial_port_texts.h"
 #include "flasher/platform/win32_stop.h"
 
 namespace flasher {
 namespace {
 
-// How long closing the port waits for pending output to leave the line.
-constexpr Micros kCloseWait = std::chrono::seconds(2);
-// A UART frame survives about this rate difference between the two ends (in percent).
-constexpr std::uint32_t kRateTolerancePercent = 2;
 // The longest a read waits in the driver before the port looks at stop requests again.
 constexpr Micros kReadSlice = std::chrono::milliseconds(20);
 // The least a write may take in the driver before it counts as timed out.
@@ -29,18 +26,8 @@ constexpr Micros kRoomPoll = std::chrono::milliseconds(1);
 // The driver's buffers: larger than anything the flasher has in flight.
 constexpr DWORD kDriverBuffer = 4096;
 
-const char* const kInUse = "port is in use by another program";
 const char* const kDeviceManagerHint =
     "look up the adapter's COM number in the Device Manager, under Ports (COM & LPT)";
-
-std::string label(const std::string& com_name, const std::string& device) {
-  return com_name + " (" + device + ")";
-}
-
-bool within_tolerance(std::uint32_t actual, std::uint32_t wanted) {
-  const std::uint64_t difference = actual > wanted ? actual - wanted : wanted - actual;
-  return difference * 100 <= std::uint64_t{wanted} * kRateTolerancePercent;
-}
 
 DWORD millis_ceil(Micros span) {
   return static_cast<DWORD>(std::max<std::int64_t>(0, (span.count() + 999) / 1000));
@@ -108,14 +95,14 @@ std::string open_failure(DWORD error, const std::string& com_name) {
   switch (error) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-      return kInUse;
+      return kPortInUse;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-      return system_text(error) + " (there is no " + com_name +
+      return common::system_text(error) + " (there is no " + com_name +
              " on this computer: plug the adapter in and look up its COM number in the "
              "Device Manager, under Ports (COM & LPT))";
     default:
-      return system_text(error) +
+      return common::system_text(error) +
              " (look at the adapter in the Device Manager, under Ports "
              "(COM & LPT))";
   }
@@ -126,26 +113,27 @@ std::unique_ptr<Win32SerialPort> Win32SerialPort::open(int com_number, Clock& cl
   const std::string com_name = "COM" + std::to_string(com_number);
   const std::string device = com_device(com_number);
   // No sharing: Windows refuses a second open of the port while this one lives.
-  UniqueHandle handle(::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  common::UniqueHandle handle(::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
   if (!handle) {
     const DWORD error = ::GetLastError();
-    throw PortError("Cannot open " + label(com_name, device) + ": " +
-                    open_failure(error, com_name));
+    throw cannot_open(com_name, device, open_failure(error, com_name));
   }
   DCB line{};
   line.DCBlength = sizeof line;
   if (!::GetCommState(handle.get(), &line)) {
-    throw PortError("Cannot open " + label(com_name, device) + ": not a serial port (" +
-                    system_text(::GetLastError()) + "; " + kDeviceManagerHint + ")");
+    throw cannot_open(com_name, device,
+                      "not a serial port (" + common::system_text(::GetLastError()) + "; " +
+                          kDeviceManagerHint + ")");
   }
   ::SetupComm(handle.get(), kDriverBuffer, kDriverBuffer);
   return std::unique_ptr<Win32SerialPort>(
       new Win32SerialPort(com_name, device, std::move(handle), clock, stop));
 }
 
-Win32SerialPort::Win32SerialPort(std::string com_name, std::string device, UniqueHandle handle,
-                                 Clock& clock, StopToken& stop)
+Win32SerialPort::Win32SerialPort(std::string com_name, std::string device,
+                                 common::UniqueHandle handle, Clock& clock, StopToken& stop)
     : com_name_(std::move(com_name)),
       device_(std::move(device)),
       handle_(std::move(handle)),
@@ -165,14 +153,14 @@ Win32SerialPort::~Win32SerialPort() {
 }
 
 PortError Win32SerialPort::lost(const std::string& reason) const {
-  return PortError("Lost " + label(com_name_, device_) + ": " + reason);
+  return lost_port(com_name_, device_, reason);
 }
 
 void Win32SerialPort::configure(std::uint32_t baud) {
   set_line(baud);
   lower_modem_lines();
   if (!::PurgeComm(handle_.get(), PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR)) {
-    throw lost(system_text(::GetLastError()));
+    throw lost(common::system_text(::GetLastError()));
   }
   received_pos_ = received_count_ = 0;
   output_.set_baud(baud);
@@ -181,27 +169,24 @@ void Win32SerialPort::configure(std::uint32_t baud) {
 // 8N1 without any flow control or character handling at `baud`, read back: a driver
 // that runs the line at another rate is refused rather than talked through.
 void Win32SerialPort::set_line(std::uint32_t baud) {
-  const std::string failure =
-      "Cannot set " + label(com_name_, device_) + " to " + std::to_string(baud) + " Baud: ";
   // Every field from this program, none left as the driver had it: some drivers report
   // zeros where SetCommState wants valid values.
   DCB line = line_settings(baud);
   if (!::SetCommState(handle_.get(), &line))
-    throw PortError(failure + system_text(::GetLastError()));
+    throw cannot_set(com_name_, device_, baud, common::system_text(::GetLastError()));
   DCB actual{};
   actual.DCBlength = sizeof actual;
   if (!::GetCommState(handle_.get(), &actual))
-    throw PortError(failure + system_text(::GetLastError()));
-  if (!within_tolerance(actual.BaudRate, baud)) {
-    throw PortError(failure + "the driver runs the line at " + std::to_string(actual.BaudRate) +
-                    " Baud instead");
+    throw cannot_set(com_name_, device_, baud, common::system_text(::GetLastError()));
+  if (!within_rate_tolerance(actual.BaudRate, baud)) {
+    throw cannot_set(com_name_, device_, baud, other_rate(actual.BaudRate));
   }
   write_timeout_ms_ = write_timeout_ms(baud);
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
   timeouts.WriteTotalTimeoutConstant = write_timeout_ms_;
   if (!::SetCommTimeouts(handle_.get(), &timeouts))
-    throw PortError(failure + system_text(::GetLastError()));
+    throw cannot_set(com_name_, device_, baud, common::system_text(::GetLastError()));
   read_timeout_ms_ = 0;
 }
 
@@ -223,7 +208,7 @@ void Win32SerialPort::drain_output() {
 void Win32SerialPort::discard_input() {
   received_pos_ = received_count_ = 0;
   if (!::PurgeComm(handle_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) {
-    throw lost(system_text(::GetLastError()));
+    throw lost(common::system_text(::GetLastError()));
   }
 }
 
@@ -253,7 +238,7 @@ void Win32SerialPort::fill_receive_buffer(DWORD wait_ms) {
   if (wait_ms > 0) {
     set_read_timeouts(wait_ms);
     if (!::ReadFile(handle_.get(), received_.data(), 1, &count, nullptr)) {
-      throw lost(system_text(::GetLastError()));
+      throw lost(common::system_text(::GetLastError()));
     }
     if (count == 0) return;
   }
@@ -261,7 +246,7 @@ void Win32SerialPort::fill_receive_buffer(DWORD wait_ms) {
   DWORD more = 0;
   if (!::ReadFile(handle_.get(), received_.data() + count, static_cast<DWORD>(kReadChunk) - count,
                   &more, nullptr)) {
-    throw lost(system_text(::GetLastError()));
+    throw lost(common::system_text(::GetLastError()));
   }
   received_count_ = count + more;
 }
@@ -273,7 +258,8 @@ void Win32SerialPort::set_read_timeouts(DWORD wait_ms) {
   timeouts.ReadTotalTimeoutMultiplier = wait_ms > 0 ? MAXDWORD : 0;
   timeouts.ReadTotalTimeoutConstant = wait_ms;
   timeouts.WriteTotalTimeoutConstant = write_timeout_ms_;
-  if (!::SetCommTimeouts(handle_.get(), &timeouts)) throw lost(system_text(::GetLastError()));
+  if (!::SetCommTimeouts(handle_.get(), &timeouts))
+    throw lost(common::system_text(::GetLastError()));
   read_timeout_ms_ = wait_ms;
 }
 
@@ -282,7 +268,7 @@ std::size_t Win32SerialPort::try_write(std::span<const std::uint8_t> bytes) {
   if (!::WriteFile(handle_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                    nullptr)) {
     const DWORD error = ::GetLastError();
-    if (!ended_by_timeout(error)) throw lost(system_text(error));
+    if (!ended_by_timeout(error)) throw lost(common::system_text(error));
   }
   return written;
 }

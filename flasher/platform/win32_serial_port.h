@@ -14,11 +14,11 @@
 #include <span>
 #include <string>
 
+#include "common/win32_handle.h"
 #include "flasher/platform/clock.h"
 #include "flasher/platform/paced_output.h"
 #include "flasher/platform/serial_port.h"
 #include "flasher/platform/stop.h"
-#include "flasher/platform/win32_handle.h"
 
 namespace flasher {
 
@@ -56,8 +56,8 @@ class Win32SerialPort final : public SerialPort, private LineDriver {
  private:
   static constexpr std::size_t kReadChunk = 256;
 
-  Win32SerialPort(std::string com_name, std::string device, UniqueHandle handle, Clock& clock,
-                  StopToken& stop);
+  Win32SerialPort(std::string com_name, std::string device, common::UniqueHandle handle,
+                  Clock& clock, StopToken& stop);
 
   // What the paced output needs of the driver.
   std::size_t try_write(std::span<const std::uint8_t> bytes) override;
@@ -74,7 +74,7 @@ class Win32SerialPort final : public SerialPort, private LineDriver {
 
   std::string com_name_;
   std::string device_;
-  UniqueHandle handle_;
+  common::UniqueHandle handle_;
   Clock& clock_;
   StopToken& stop_;
   PacedOutput output_;

@@ -17,9 +17,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/unique_fd.h"
 #include "flasher/platform/linux_com_map.h"
 #include "flasher/platform/linux_host.h"
-#include "flasher/platform/unique_fd.h"
 #include "frontend/core/downloader.h"
 
 namespace quillon {
@@ -32,11 +32,10 @@ constexpr const char* kConsoleTitle = "flasher.EXE";
 // Characters of a process's executable name that are looked at.
 constexpr std::size_t kExecutableNameMax = 260;
 
-using flasher::UniqueFd;
-
 // Writes a new file in place of any file of that name, never through a link; 0 or errno.
 int write_new_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  common::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return errno;
   if (::fchmod(fd.get(), mode) != 0) return errno;  // a file that was there keeps its mode
   for (std::size_t done = 0; done < bytes.size();) {
@@ -50,7 +49,7 @@ int write_new_file(const std::string& path, const std::string& bytes, mode_t mod
 
 // Reads a whole file into `bytes`; 0 or errno.
 int read_file_bytes(const std::string& path, std::string& bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   bytes.clear();
   char chunk[65536];
@@ -134,8 +133,8 @@ pid_t start_on_terminal(int slave, const std::string& folder, const std::string&
   argv.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw StartFailure{errno};
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  common::UniqueFd report_read(report[0]);
+  common::UniqueFd report_write(report[1]);
   const pid_t pid = ::fork();
   if (pid < 0) throw StartFailure{errno};
   if (pid == 0) {
@@ -148,7 +147,7 @@ pid_t start_on_terminal(int slave, const std::string& folder, const std::string&
     ::execv(path.c_str(), argv.data());
     child_failed(report[1]);
   }
-  report_write = UniqueFd();
+  report_write = common::UniqueFd();
   if (const int error = exec_result(report_read.get())) {
     ::waitpid(pid, nullptr, 0);
     throw StartFailure{error};
@@ -164,8 +163,8 @@ int start_console_host(const std::string& program, int master) {
                         "--title",       kConsoleTitle,    nullptr};
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  common::UniqueFd report_read(report[0]);
+  common::UniqueFd report_write(report[1]);
   const pid_t middle = ::fork();
   if (middle < 0) return errno;
   if (middle == 0) {
@@ -178,7 +177,7 @@ int start_console_host(const std::string& program, int master) {
     ::execv(program.c_str(), const_cast<char* const*>(argv));
     child_failed(report[1]);
   }
-  report_write = UniqueFd();
+  report_write = common::UniqueFd();
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
   return exec_result(report_read.get());
@@ -209,7 +208,7 @@ class RunningFlasher final : public RunningProgram {
   }
 
   pid_t pid_;
-  UniqueFd pidfd_;
+  common::UniqueFd pidfd_;
   bool ended_ = false;
 };
 
@@ -239,6 +238,11 @@ std::optional<std::string> find_without_case(const std::string& folder, const st
     if (!found && ascii_upper(entry_name) == wanted) found = entry_name;
   }
   return found;
+}
+
+std::unique_ptr<FrontendPlatform> make_frontend_platform(EmbeddedLookup embedded,
+                                                         std::string program) {
+  return std::make_unique<LinuxFrontendPlatform>(std::move(embedded), std::move(program));
 }
 
 LinuxFrontendPlatform::LinuxFrontendPlatform(EmbeddedLookup embedded, std::string console_host)
@@ -316,15 +320,15 @@ std::unique_ptr<RunningProgram> LinuxFrontendPlatform::start_program(const std::
   int slave_fd = -1;
   winsize size{kConsoleRows, kConsoleColumns, 0, 0};
   if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0) throw StartFailure{errno};
-  UniqueFd master(master_fd);
-  UniqueFd slave(slave_fd);
+  common::UniqueFd master(master_fd);
+  common::UniqueFd slave(slave_fd);
   ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
   const pid_t pid =
       start_on_terminal(slave.get(), folder, folder + *file, parameter_words(parameters), program);
-  slave = UniqueFd();
+  slave = common::UniqueFd();
   if (const int error = start_console_host(console_host_, master.get())) {
-    master = UniqueFd();  // the flasher is hung up, and ends
+    master = common::UniqueFd();  // the flasher is hung up, and ends
     ::waitpid(pid, nullptr, 0);
     throw StartFailure{error};
   }

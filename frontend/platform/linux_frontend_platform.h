@@ -3,12 +3,12 @@
 // through a shell) on a pseudo-terminal that a console host window shows.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "frontend/core/frontend_platform.h"
+#include "frontend/platform/make_frontend_platform.h"
 
 namespace quillon {
 
@@ -22,9 +22,6 @@ std::optional<std::string> find_without_case(const std::string& folder, const st
 
 class LinuxFrontendPlatform : public FrontendPlatform {
  public:
-  using EmbeddedLookup =
-      std::function<std::optional<std::string>(const std::string& type, const std::string& name)>;
-
   // `console_host`: a program that, run as `console_host --console-host --fd N --title T`,
   // shows the pseudo-terminal whose master is fd N (the window program itself).
   LinuxFrontendPlatform(EmbeddedLookup embedded, std::string console_host);

@@ -11,9 +11,9 @@
 #include <iterator>
 #include <string_view>
 
-#include "flasher/platform/win32_error_text.h"
-#include "flasher/platform/win32_handle.h"
-#include "flasher/platform/win32_text.h"
+#include "common/win32_error_text.h"
+#include "common/win32_handle.h"
+#include "common/win32_text.h"
 
 namespace quillon {
 namespace {
@@ -24,10 +24,6 @@ constexpr DWORD kTempPathRoom = 260;
 // when the call returns.
 constexpr ULONG kStartMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_DDEWAIT;
 static_assert(kStartMask == 0x140);
-
-using flasher::to_utf8;
-using flasher::to_wide;
-using flasher::UniqueHandle;
 
 // Writes every byte; 0 or the system's error code.
 DWORD write_all(HANDLE file, const std::string& bytes) {
@@ -51,18 +47,18 @@ class RunningProcess final : public RunningProgram {
     if (!process_) return true;  // nothing that could be waited for
     const DWORD result = ::WaitForSingleObject(process_.get(), static_cast<DWORD>(timeout.count()));
     if (result == WAIT_TIMEOUT) return false;
-    process_ = UniqueHandle();  // ended, or a wait that cannot be performed
+    process_ = common::UniqueHandle();  // ended, or a wait that cannot be performed
     return true;
   }
 
  private:
-  UniqueHandle process_;
+  common::UniqueHandle process_;
 };
 
 }  // namespace
 
 std::string system_error_text(unsigned long error_code) {
-  const std::string text = flasher::system_message(error_code);
+  const std::string text = common::system_message(error_code);
   return text.empty() ? "System error " + std::to_string(error_code) : text;
 }
 
@@ -76,7 +72,7 @@ TempFolderAnswer Win32FrontendPlatform::temp_folder() {
     return {"", "The temporary folder's path is longer than " + std::to_string(kTempPathRoom - 1) +
                     " characters."};
   }
-  return {to_utf8(std::wstring_view(path, length)), ""};
+  return {common::to_utf8(std::wstring_view(path, length)), ""};
 }
 
 std::optional<std::string> Win32FrontendPlatform::embedded_file(const std::string& type,
@@ -93,8 +89,9 @@ std::optional<std::string> Win32FrontendPlatform::embedded_file(const std::strin
 
 void Win32FrontendPlatform::create_file(const std::string& path, const std::string& bytes,
                                         bool /*program*/) {
-  UniqueHandle file(::CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  common::UniqueHandle file(::CreateFileW(common::to_wide(path).c_str(),
+                                          GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD error = file ? write_all(file.get(), bytes) : ::GetLastError();
   if (error == 0 && !::CloseHandle(file.release())) error = ::GetLastError();
   if (error != 0) {
@@ -103,28 +100,28 @@ void Win32FrontendPlatform::create_file(const std::string& path, const std::stri
 }
 
 bool Win32FrontendPlatform::file_exists(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(to_wide(path).c_str());
+  const DWORD attributes = ::GetFileAttributesW(common::to_wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 int Win32FrontendPlatform::copy_file(const std::string& from, const std::string& to) {
-  if (::CopyFileW(to_wide(from).c_str(), to_wide(to).c_str(), FALSE)) return 0;
+  if (::CopyFileW(common::to_wide(from).c_str(), common::to_wide(to).c_str(), FALSE)) return 0;
   return static_cast<int>(::GetLastError());
 }
 
 bool Win32FrontendPlatform::delete_file(const std::string& path) {
-  return ::DeleteFileW(to_wide(path).c_str()) != 0;
+  return ::DeleteFileW(common::to_wide(path).c_str()) != 0;
 }
 
 std::vector<std::string> Win32FrontendPlatform::process_executables() {
   std::vector<std::string> executables;
-  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  common::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return executables;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
        more = ::Process32NextW(snapshot.get(), &entry)) {
-    executables.push_back(to_utf8(std::wstring_view(
+    executables.push_back(common::to_utf8(std::wstring_view(
         entry.szExeFile, ::wcsnlen(entry.szExeFile, std::size(entry.szExeFile)))));
   }
   return executables;
@@ -133,9 +130,9 @@ std::vector<std::string> Win32FrontendPlatform::process_executables() {
 std::unique_ptr<RunningProgram> Win32FrontendPlatform::start_program(const std::string& program,
                                                                      const std::string& parameters,
                                                                      const std::string& folder) {
-  const std::wstring file = to_wide(program);
-  const std::wstring wide_parameters = to_wide(parameters);
-  const std::wstring directory = to_wide(folder);
+  const std::wstring file = common::to_wide(program);
+  const std::wstring wide_parameters = common::to_wide(parameters);
+  const std::wstring directory = common::to_wide(folder);
   SHELLEXECUTEINFOW start{};
   start.cbSize = sizeof start;
   start.fMask = kStartMask;

@@ -5,9 +5,10 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <cstring>
+#include <memory>
 
 #include "frontend/console_host/console_host_main.h"
-#include "frontend/platform/linux_frontend_platform.h"
+#include "frontend/platform/make_frontend_platform.h"
 #include "frontend/qt/Unit1.h"
 #include "frontend/qt/embedded_files.h"
 
@@ -25,9 +26,9 @@ int run_main_window(int argc, char** argv) {
   QApplication::setApplicationName(quillon::kApplicationTitle);
   QApplication::setWindowIcon(QIcon(quillon::kIconResource));
   load_tahoma();
-  quillon::LinuxFrontendPlatform platform(quillon::embedded_resource,
-                                          QCoreApplication::applicationFilePath().toStdString());
-  TForm1 form(platform);
+  const std::unique_ptr<quillon::FrontendPlatform> platform = quillon::make_frontend_platform(
+      quillon::embedded_resource, QCoreApplication::applicationFilePath().toStdString());
+  TForm1 form(*platform);
   form.show();
   return QApplication::exec();
 }

@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "flasher/platform/win32_text.h"
+#include "common/win32_text.h"
 #include "frontend/platform/win32_frontend_platform.h"
 
-using flasher::to_utf8;
-using flasher::to_wide;
+using common::to_utf8;
+using common::to_wide;
 using namespace std::string_literals;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <exception>
 
-#include "flasher/platform/win32_text.h"
+#include "common/win32_text.h"
 #include "frontend/platform/win32_frontend_platform.h"
 #include "frontend/win32/Unit1.h"
 
@@ -38,8 +38,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
     form.Show(show_command);
     return run_message_loop(form);
   } catch (const std::exception& error) {
-    ::MessageBoxW(nullptr, flasher::to_wide(error.what()).c_str(),
-                  flasher::to_wide(quillon::kApplicationTitle).c_str(), MB_OK | MB_ICONERROR);
+    ::MessageBoxW(nullptr, common::to_wide(error.what()).c_str(),
+                  common::to_wide(quillon::kApplicationTitle).c_str(), MB_OK | MB_ICONERROR);
     return 1;
   }
 }

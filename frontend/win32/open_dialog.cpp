@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "flasher/platform/win32_text.h"
+#include "common/win32_text.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr DWORD kFileNameRoom = 4096;
 
 bool OpenDialog::Execute(HWND owner) {
   std::vector<wchar_t> name(kFileNameRoom, L'\0');
-  flasher::to_wide(file_name_).copy(name.data(), name.size() - 1);
+  common::to_wide(file_name_).copy(name.data(), name.size() - 1);
   OPENFILENAMEW dialog{};
   dialog.lStructSize = sizeof dialog;
   dialog.hwndOwner = owner;
@@ -27,6 +27,6 @@ bool OpenDialog::Execute(HWND owner) {
   // USB stick can be ejected while the window runs).
   dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
   if (!::GetOpenFileNameW(&dialog)) return false;
-  file_name_ = flasher::to_utf8(name.data());
+  file_name_ = common::to_utf8(name.data());
   return true;
 }

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "flasher/platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace simchip {
 
@@ -81,7 +81,7 @@ void AvrChip::load_bytes(std::uint32_t address, std::span<const std::uint8_t> by
 
 std::uint32_t AvrChip::load_elf(const std::string& path) {
   if (elf_version(EV_CURRENT) == EV_NONE) throw std::runtime_error("libelf is out of date");
-  flasher::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw file_error(path, std::strerror(errno));
   ElfFile elf(fd.get());
   std::size_t headers = 0;

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "flasher/platform/unique_fd.h"
+#include "common/posix_wake_pipe.h"
 #include "simulator/simchip/avr_chip.h"
 #include "simulator/simchip/chip_options.h"
 #include "simulator/simchip/uart_bridge.h"
@@ -31,49 +31,14 @@ constexpr std::size_t kSlice = 1000;
 // How far the chip may run ahead of the wall clock before the loop waits.
 constexpr std::int64_t kAheadNs = 300'000;
 
-volatile std::sig_atomic_t stop_requested = 0;
-volatile std::sig_atomic_t reset_requested = 0;
-int wake_write = -1;
-
-extern "C" void on_signal(int number) {
-  const int saved = errno;
-  if (number == SIGUSR1) {
-    reset_requested = 1;
-  } else {
-    stop_requested = 1;
-  }
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_write, &byte, 1);
-  errno = saved;
-}
-
-// A pipe that turns readable on the signals, for the waits.
-flasher::UniqueFd wake_on_signals(flasher::UniqueFd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe");
-  write_end = flasher::UniqueFd(fds[1]);
-  wake_write = fds[1];
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  for (int number : {SIGTERM, SIGINT, SIGUSR1}) ::sigaction(number, &action, nullptr);
-  return flasher::UniqueFd(fds[0]);
-}
-
-void drain(int fd) {
-  char buffer[64];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
-  }
-}
-
 // Waits until `fd` (when there is one) is readable, a signal came or `timeout` passed.
-void wait_for(int fd, int wake_fd, std::chrono::nanoseconds timeout) {
-  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+void wait_for(int fd, const common::WakePipe& wake, std::chrono::nanoseconds timeout) {
+  pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
   const auto ns = std::max<std::int64_t>(timeout.count(), 0);
   const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
                        static_cast<long>(ns % 1'000'000'000)};
   ::ppoll(fds, fd < 0 ? 1 : 2, &limit, nullptr);
-  if (fds[0].revents & POLLIN) drain(wake_fd);
+  if (fds[0].revents & POLLIN) wake.drain();
 }
 
 // Keeps the chip's cycles in step with the wall clock.
@@ -124,15 +89,15 @@ class Session {
 
   const std::string& path() const { return bridge_->path(); }
 
-  void run(int wake_fd) {
+  void run(const common::WakePipe& wake) {
     held_ = options_.hold_until_input;
     time_.anchor(0);
     const Clock::time_point start = Clock::now();
-    while (!stop_requested && !finished()) {
+    while (!stop_requested() && !finished()) {
       if (held_ || frozen_ || stopped_) {
-        wait_while_idle(wake_fd);
+        wait_while_idle(wake);
       } else {
-        step(wake_fd);
+        step(wake);
       }
     }
     wall_seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
@@ -182,6 +147,14 @@ class Session {
   }
 
  private:
+  // SIGTERM or SIGINT came: the chip stops for good.
+  bool stop_requested() {
+    stop_ = stop_ || common::SignalWake::take(SIGTERM) || common::SignalWake::take(SIGINT);
+    return stop_;
+  }
+  // SIGUSR1 came since the last look: a reset, as from the board's reset button.
+  static bool reset_requested() { return common::SignalWake::take(SIGUSR1); }
+
   bool finished() const {
     return options_.exit_after_toggles != 0 && chip_.pin().changes >= options_.exit_after_toggles;
   }
@@ -189,18 +162,17 @@ class Session {
   // Held in reset until the host's first byte, or frozen, or stopped for good: the
   // host's bytes are taken all the same, so that its writes never block, and a reset
   // starts the chip again.
-  void wait_while_idle(int wake_fd) {
-    wait_for(bridge_->fd(), wake_fd, std::chrono::milliseconds(100));
+  void wait_while_idle(const common::WakePipe& wake) {
+    wait_for(bridge_->fd(), wake, std::chrono::milliseconds(100));
     const bool first_byte = bridge_->take_host_bytes() > 0 && held_;
-    if (!first_byte && !reset_requested) return;
-    reset_requested = 0;
+    if (!first_byte && !reset_requested()) return;
     held_ = frozen_ = stopped_ = false;
     chip_.external_reset();
     if (first_byte) bridge_->wait_for_receiver();
     time_.anchor(chip_.cycles());
   }
 
-  void step(int wake_fd) {
+  void step(const common::WakePipe& wake) {
     const AvrChip::Run result = chip_.run(kSlice);
     stopped_ = result == AvrChip::Run::kCoreStopped;
     frozen_ = result == AvrChip::Run::kApplicationEntered && options_.stop_at_application;
@@ -209,12 +181,11 @@ class Session {
     watch_application();
     const bool erase_reached = options_.reset_at_erase != 0 && !reset_at_erase_done_ &&
                                chip_.spm().pages_erased >= options_.reset_at_erase;
-    if (reset_requested || erase_reached) {
-      reset_requested = 0;
+    if (reset_requested() || erase_reached) {
       reset_at_erase_done_ = reset_at_erase_done_ || erase_reached;
       chip_.external_reset();
     }
-    keep_real_time(wake_fd);
+    keep_real_time(wake);
   }
 
   // Running below the boot address while the RWW section is still being written, or not
@@ -223,11 +194,11 @@ class Session {
     if (chip_.pc() < chip_.boot_address() && chip_.rww_busy()) ++application_during_rww_;
   }
 
-  void keep_real_time(int wake_fd) {
+  void keep_real_time(const common::WakePipe& wake) {
     const std::chrono::nanoseconds ahead = time_.ahead(chip_.cycles());
     if (ahead.count() > kAheadNs) {
       // Host bytes end the wait only when the line can take them.
-      wait_for(bridge_->host_room() > 0 ? bridge_->fd() : -1, wake_fd, ahead);
+      wait_for(bridge_->host_room() > 0 ? bridge_->fd() : -1, wake, ahead);
     } else if (ahead.count() < 0) {
       max_lag_ms_ = std::max(max_lag_ms_, -static_cast<double>(ahead.count()) / 1e6);
     }
@@ -239,7 +210,7 @@ class Session {
     constexpr auto kGrace = std::chrono::seconds(2);
     const Clock::time_point deadline = Clock::now() + kGrace;
     bridge_->release_own_slave();
-    while (Clock::now() < deadline && !stop_requested) {
+    while (Clock::now() < deadline && !stop_requested()) {
       pollfd fd{bridge_->fd(), POLLIN, 0};
       if (::poll(&fd, 1, 20) > 0 && (fd.revents & POLLHUP)) return;
       bridge_->take_host_bytes();
@@ -253,6 +224,7 @@ class Session {
   bool held_ = false;
   bool frozen_ = false;
   bool stopped_ = false;
+  bool stop_ = false;
   bool reset_at_erase_done_ = false;
   std::uint64_t application_during_rww_ = 0;
   double max_lag_ms_ = 0;
@@ -260,11 +232,12 @@ class Session {
 };
 
 int serve(const Options& options) {
-  flasher::UniqueFd write_end;
-  flasher::UniqueFd wake = wake_on_signals(write_end);
+  // SIGTERM and SIGINT stop the chip for good, SIGUSR1 resets it; each ends a wait.
+  const common::WakePipe wake;
+  const common::SignalWake signals(wake, {SIGTERM, SIGINT, SIGUSR1});
   Session session(options);
   std::cout << session.path() << std::endl;
-  session.run(wake.get());
+  session.run(wake);
   if (!options.flash_out.empty()) session.write_flash(options.flash_out);
   if (!options.stats.empty()) session.write_stats(options.stats);
   return 0;

@@ -40,7 +40,7 @@ UartBridge::UartBridge(AvrChip& chip, char name, const std::string& trace, std::
       uart_(chip.uart(name)),
       receiver_(chip.avr(), uart_),
       fixed_host_baud_(host_baud) {
-  master_ = flasher::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  master_ = common::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master_) throw system_error("posix_openpt");
   if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
     throw system_error("cannot unlock the pseudo-terminal");
@@ -51,7 +51,7 @@ UartBridge::UartBridge(AvrChip& chip, char name, const std::string& trace, std::
   }
   path_ = name_buffer.data();
   // Raw, or the line discipline would echo the chip's bytes back as the host's.
-  own_slave_ = flasher::UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  own_slave_ = common::UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   termios raw{};
   if (!own_slave_ || ::tcgetattr(own_slave_.get(), &raw) != 0)
     throw system_error("cannot open " + path_);

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "flasher/platform/unique_fd.h"
+#include "common/unique_fd.h"
 #include "simulator/simchip/avr_chip.h"
 #include "simulator/simchip/usart_receiver.h"
 
@@ -61,7 +61,7 @@ class UartBridge {
   void wait_for_receiver() { wait_for_receiver_ = true; }
   // Lets go of the pseudo-terminal's slave side, so that the master reports the moment
   // the last host closes it.
-  void release_own_slave() { own_slave_ = flasher::UniqueFd(); }
+  void release_own_slave() { own_slave_ = common::UniqueFd(); }
 
   const LineCounters& counters() const { return counters_; }
   const ReceiverCounters& receiver() const { return receiver_.counters(); }
@@ -94,8 +94,8 @@ class UartBridge {
 
   AvrChip& chip_;
   avr_uart_t& uart_;
-  flasher::UniqueFd master_;
-  flasher::UniqueFd own_slave_;  // keeps the master readable between host programs
+  common::UniqueFd master_;
+  common::UniqueFd own_slave_;  // keeps the master readable between host programs
   std::string path_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_{nullptr, &std::fclose};
 

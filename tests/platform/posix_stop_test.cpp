@@ -99,6 +99,17 @@ TEST_F(PosixStopTest, ATakenRequestNoLongerEndsWaits) {
   EXPECT_GE(steady_now() - start, milliseconds(50));
 }
 
+// poll counts in milliseconds: the part of a wait below one millisecond is waited all
+// the same (pacing relies on waits of a few hundred microseconds).
+TEST_F(PosixStopTest, WaitsBelowAMillisecondLastTheirTime) {
+  for (const Micros timeout : {Micros(1), Micros(300), Micros(999), Micros(1700)}) {
+    SCOPED_TRACE(timeout.count());
+    const Micros start = steady_now();
+    EXPECT_EQ(wait_fds(nullptr, 0, timeout, stop_), 0);
+    EXPECT_GE(steady_now() - start, timeout);
+  }
+}
+
 TEST_F(PosixStopTest, WaitReportsAReadyDescriptor) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);

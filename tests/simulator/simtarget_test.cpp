@@ -42,7 +42,7 @@ class Tool {
       ::_exit(127);
     }
     ::close(out[1]);
-    stdout_ = flasher::UniqueFd(out[0]);
+    stdout_ = common::UniqueFd(out[0]);
   }
   ~Tool() {
     if (pid_ > 0) {
@@ -79,11 +79,11 @@ class Tool {
 
  private:
   pid_t pid_ = -1;
-  flasher::UniqueFd stdout_;
+  common::UniqueFd stdout_;
 };
 
-flasher::UniqueFd open_raw(const std::string& path, speed_t speed) {
-  flasher::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
+common::UniqueFd open_raw(const std::string& path, speed_t speed) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
   termios settings{};
   if (fd.get() >= 0 && ::tcgetattr(fd.get(), &settings) == 0) {
     ::cfmakeraw(&settings);
@@ -93,12 +93,12 @@ flasher::UniqueFd open_raw(const std::string& path, speed_t speed) {
   return fd;
 }
 
-void send(const flasher::UniqueFd& fd, const Bytes& bytes) {
+void send(const common::UniqueFd& fd, const Bytes& bytes) {
   ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
 // Reads n bytes, or what came of them within the timeout.
-Bytes receive(const flasher::UniqueFd& fd, std::size_t n) {
+Bytes receive(const common::UniqueFd& fd, std::size_t n) {
   Bytes bytes;
   pollfd waiting{fd.get(), POLLIN, 0};
   while (bytes.size() < n && ::poll(&waiting, 1, kTimeoutMs) > 0) {
@@ -132,7 +132,7 @@ TEST(SimtargetTool, ConnectsAnswersAndEndsAfterTheRequestedRuns) {
              "38400"});
   const std::string slave = tool.first_line();
   ASSERT_FALSE(slave.empty());
-  flasher::UniqueFd port = open_raw(link, B19200);
+  common::UniqueFd port = open_raw(link, B19200);
   ASSERT_GE(port.get(), 0) << link;
 
   send(port, {'x', 'K', 'w', 'i', 'z'});
@@ -141,7 +141,7 @@ TEST(SimtargetTool, ConnectsAnswersAndEndsAfterTheRequestedRuns) {
   EXPECT_EQ(receive(port, 7), (Bytes{ANS_SUCCESS, ANS_ANSWER, 4, 0x5A, 0x4D, 0x32, ANS_SUCCESS}));
   send(port, {ESCAPE, CMD_END, ESCAPE, CMD_SYNC, ESCAPE, CMD_START});
   EXPECT_EQ(receive(port, 1), Bytes{ANS_SUCCESS});
-  port = flasher::UniqueFd();  // the tool leaves once the client has closed the port
+  port = common::UniqueFd();  // the tool leaves once the client has closed the port
   EXPECT_EQ(tool.wait_exit(), 0);
 
   std::map<std::string, std::string> counters = read_stats(stats);
@@ -158,7 +158,7 @@ TEST(SimtargetTool, StopsCleanlyOnSigterm) {
   Tool tool({"--stats", stats, "--one-wire"});
   const std::string slave = tool.first_line();
   ASSERT_FALSE(slave.empty());
-  flasher::UniqueFd port = open_raw(slave, B115200);
+  common::UniqueFd port = open_raw(slave, B115200);
   send(port, {'K', 'w', 'i', 'z'});
   EXPECT_EQ(receive(port, 5), (Bytes{'K', 'w', 'i', 'z', ANS_CONNECT}));
   tool.signal(SIGTERM);

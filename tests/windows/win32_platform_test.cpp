@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "common/win32_error_text.h"
+#include "common/win32_handle.h"
 #include "flasher/platform/win32_clock.h"
-#include "flasher/platform/win32_error_text.h"
-#include "flasher/platform/win32_handle.h"
 #include "flasher/platform/win32_host.h"
 #include "flasher/platform/win32_input_file.h"
 #include "flasher/platform/win32_serial_port.h"
@@ -112,9 +112,9 @@ TEST(Win32SerialPort, DeviceNamesAndOpenFailures) {
   EXPECT_NE(missing.find("there is no COM3 on this computer"), std::string::npos) << missing;
   EXPECT_NE(missing.find("Device Manager"), std::string::npos) << missing;
   // The system's own text leads, without its line end or period.
-  EXPECT_EQ(missing.find(system_text(ERROR_FILE_NOT_FOUND)), 0u) << missing;
-  EXPECT_NE(system_text(ERROR_FILE_NOT_FOUND).back(), '.');
-  EXPECT_NE(system_text(ERROR_FILE_NOT_FOUND).back(), '\n');
+  EXPECT_EQ(missing.find(common::system_text(ERROR_FILE_NOT_FOUND)), 0u) << missing;
+  EXPECT_NE(common::system_text(ERROR_FILE_NOT_FOUND).back(), '.');
+  EXPECT_NE(common::system_text(ERROR_FILE_NOT_FOUND).back(), '\n');
 }
 
 TEST(Win32SerialPort, LineSettingsAreCompleteAndValid) {
@@ -162,8 +162,9 @@ TEST(Win32SerialPortLine, EveryFieldIsSetByConfigure) {
   }
   const int number = std::atoi(com);
   auto raw_line = [&](auto&& use) {
-    UniqueHandle handle(::CreateFileA(com_device(number).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    common::UniqueHandle handle(::CreateFileA(com_device(number).c_str(),
+                                              GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(handle) << ::GetLastError();
     DCB line{};
     line.DCBlength = sizeof line;

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "flasher/platform/win32_text.h"
+#include "common/win32_text.h"
 #include "frontend/core/downloader.h"
 
 namespace quillon {
@@ -268,12 +268,12 @@ class OtherScriptsTest : public ::testing::Test {
 };
 
 TEST_F(OtherScriptsTest, TemporaryFolderFilesAndTheStart) {
-  const std::string folder = flasher::to_utf8(folder_);
+  const std::string folder = common::to_utf8(folder_);
   const TempFolderAnswer answer = platform_.temp_folder();
   EXPECT_EQ(answer.path, folder);
   EXPECT_EQ(answer.problem, "");
 
-  const std::string image = folder + flasher::to_utf8(L"\u03b5\u03b9\u03ba\u03cc\u03bd\u03b1.hex");
+  const std::string image = folder + common::to_utf8(L"\u03b5\u03b9\u03ba\u03cc\u03bd\u03b1.hex");
   platform_.create_file(image, ":00000001FF\r\n", false);
   EXPECT_TRUE(platform_.file_exists(image));
   EXPECT_EQ(platform_.copy_file(image, folder + "default.hex"), 0);

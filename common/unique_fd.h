@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace flasher {
+namespace common {
 
 class UniqueFd {
  public:
@@ -34,4 +34,4 @@ class UniqueFd {
   int fd_;
 };
 
-}  // namespace flasher
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "flasher/platform/linux_serial_port.h"
+#include "flasher/platform/posix_serial_port.h"
 
 #include <asm/termbits.h>
 #include <gtest/gtest.h>
@@ -42,17 +42,17 @@ termios2 line_settings(int master) {
 std::string open_error(const std::string& com_name, const std::string& device, Clock& clock,
                        StopToken& stop) {
   try {
-    LinuxSerialPort::open(com_name, device, clock, stop);
+    PosixSerialPort::open(com_name, device, clock, stop);
   } catch (const PortError& error) {
     return error.what();
   }
   return "opened";
 }
 
-class LinuxSerialPortTest : public ::testing::Test {
+class PosixSerialPortTest : public ::testing::Test {
  protected:
-  std::unique_ptr<LinuxSerialPort> open_port(std::uint32_t baud = 115200) {
-    auto port = LinuxSerialPort::open("COM1", pty_.slave_path(), clock_, stop_);
+  std::unique_ptr<PosixSerialPort> open_port(std::uint32_t baud = 115200) {
+    auto port = PosixSerialPort::open("COM1", pty_.slave_path(), clock_, stop_);
     port->configure(baud);
     return port;
   }
@@ -64,7 +64,7 @@ class LinuxSerialPortTest : public ::testing::Test {
   PosixClock clock_{stop_};
 };
 
-TEST_F(LinuxSerialPortTest, ConfigureSetsRaw8N1AtTheExactRate) {
+TEST_F(PosixSerialPortTest, ConfigureSetsRaw8N1AtTheExactRate) {
   auto port = open_port();
   for (std::uint32_t baud : {14400u, 28800u, 23040u, 57600u, 115200u, 300u, 2u}) {
     SCOPED_TRACE(baud);
@@ -83,7 +83,7 @@ TEST_F(LinuxSerialPortTest, ConfigureSetsRaw8N1AtTheExactRate) {
   }
 }
 
-TEST_F(LinuxSerialPortTest, EveryByteValueCrossesUnchangedBothWays) {
+TEST_F(PosixSerialPortTest, EveryByteValueCrossesUnchangedBothWays) {
   auto port = open_port();
   std::vector<std::uint8_t> all(512);
   std::iota(all.begin(), all.end(), 0);  // wraps: every value twice
@@ -102,7 +102,7 @@ TEST_F(LinuxSerialPortTest, EveryByteValueCrossesUnchangedBothWays) {
   EXPECT_EQ(received, all);
 }
 
-TEST_F(LinuxSerialPortTest, ReadByteWaitsForAByteThatComesLater) {
+TEST_F(PosixSerialPortTest, ReadByteWaitsForAByteThatComesLater) {
   auto port = open_port();
   std::thread far_end([&] {
     std::this_thread::sleep_for(milliseconds(50));
@@ -113,7 +113,7 @@ TEST_F(LinuxSerialPortTest, ReadByteWaitsForAByteThatComesLater) {
   EXPECT_EQ(byte, std::optional<std::uint8_t>('K'));
 }
 
-TEST_F(LinuxSerialPortTest, ReadByteWithoutInputReturnsNothingNoEarlierThanTheDeadline) {
+TEST_F(PosixSerialPortTest, ReadByteWithoutInputReturnsNothingNoEarlierThanTheDeadline) {
   auto port = open_port();
   for (Micros wait : {Micros(0), Micros(milliseconds(30)), Micros(milliseconds(120))}) {
     SCOPED_TRACE(wait.count());
@@ -124,14 +124,14 @@ TEST_F(LinuxSerialPortTest, ReadByteWithoutInputReturnsNothingNoEarlierThanTheDe
   EXPECT_EQ(port->read_byte(Micros::min()), std::nullopt);
 }
 
-TEST_F(LinuxSerialPortTest, ASingleLookTakesAByteThatHasArrived) {
+TEST_F(PosixSerialPortTest, ASingleLookTakesAByteThatHasArrived) {
   auto port = open_port();
   pty_.send("L");
   ASSERT_TRUE(pty_.wait_slave_input(1));
   EXPECT_EQ(port->read_byte(Micros::min()), std::optional<std::uint8_t>('L'));
 }
 
-TEST_F(LinuxSerialPortTest, DiscardInputDropsEverythingReceivedSoFar) {
+TEST_F(PosixSerialPortTest, DiscardInputDropsEverythingReceivedSoFar) {
   struct Case {
     const char* name;
     bool read_one_first;  // then the rest waits in the port's own buffer
@@ -152,7 +152,7 @@ TEST_F(LinuxSerialPortTest, DiscardInputDropsEverythingReceivedSoFar) {
 
 // The far end may see bytes no sooner than the line carries them, give or take the
 // pacer's bound, and drain_output returns once they are all out.
-TEST_F(LinuxSerialPortTest, OutputIsPacedToTheLine) {
+TEST_F(PosixSerialPortTest, OutputIsPacedToTheLine) {
   constexpr std::uint32_t kBaud = 9600;
   constexpr std::size_t kBound = 64 + 8;  // the pacer's bound plus rounding slack
   auto port = open_port(kBaud);
@@ -182,7 +182,7 @@ TEST_F(LinuxSerialPortTest, OutputIsPacedToTheLine) {
   EXPECT_GE(drained - start, line_time(data.size(), kBaud));
 }
 
-TEST_F(LinuxSerialPortTest, DrainOutputReturnsNoEarlierThanTheLineTime) {
+TEST_F(PosixSerialPortTest, DrainOutputReturnsNoEarlierThanTheLineTime) {
   struct Case {
     std::size_t bytes;
     std::uint32_t baud;
@@ -200,7 +200,7 @@ TEST_F(LinuxSerialPortTest, DrainOutputReturnsNoEarlierThanTheLineTime) {
 }
 
 // A far end that stops reading fills the driver; output waits for it and goes on intact.
-TEST_F(LinuxSerialPortTest, OutputWaitsWhileTheDriverIsFull) {
+TEST_F(PosixSerialPortTest, OutputWaitsWhileTheDriverIsFull) {
   auto port = open_port(4'000'000);
   std::vector<std::uint8_t> data(300'000);
   std::iota(data.begin(), data.end(), 1);
@@ -214,15 +214,15 @@ TEST_F(LinuxSerialPortTest, OutputWaitsWhileTheDriverIsFull) {
   EXPECT_EQ(received, data);
 }
 
-TEST_F(LinuxSerialPortTest, APortInUseIsRefusedUntilItIsClosed) {
-  auto first = LinuxSerialPort::open("COM2", pty_.slave_path(), clock_, stop_);
+TEST_F(PosixSerialPortTest, APortInUseIsRefusedUntilItIsClosed) {
+  auto first = PosixSerialPort::open("COM2", pty_.slave_path(), clock_, stop_);
   EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_, stop_),
             "Cannot open COM2 (" + pty_.slave_path() + "): port is in use by another program");
   first.reset();
   EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_, stop_), "opened");
 }
 
-TEST_F(LinuxSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
+TEST_F(PosixSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
   char file_name[] = "/tmp/flasher-port-test-XXXXXX";
   const int file = ::mkstemp(file_name);
   ASSERT_GE(file, 0);
@@ -244,12 +244,12 @@ TEST_F(LinuxSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
   ::unlink(file_name);
 }
 
-TEST_F(LinuxSerialPortTest, AMissingDeviceHintsAtTheVariableForTheAdapter) {
+TEST_F(PosixSerialPortTest, AMissingDeviceHintsAtTheVariableForTheAdapter) {
   const std::string message = open_error("COM4", "/dev/flasher-no-such-device", clock_, stop_);
   EXPECT_NE(message.find("FLASHER_COM4"), std::string::npos) << message;
 }
 
-TEST(LinuxSerialPortPermissions, TheHintNamesTheDeviceAndItsGroup) {
+TEST(PosixSerialPortPermissions, TheHintNamesTheDeviceAndItsGroup) {
   struct Case {
     const char* group;
     const char* hint;
@@ -269,7 +269,7 @@ TEST(LinuxSerialPortPermissions, TheHintNamesTheDeviceAndItsGroup) {
   }
 }
 
-TEST_F(LinuxSerialPortTest, AVanishedDeviceIsReportedAsLost) {
+TEST_F(PosixSerialPortTest, AVanishedDeviceIsReportedAsLost) {
   struct Case {
     const char* name;
     void (*use)(SerialPort&, Clock&);
@@ -285,7 +285,7 @@ TEST_F(LinuxSerialPortTest, AVanishedDeviceIsReportedAsLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PtyPair pty;
-    auto port = LinuxSerialPort::open("COM1", pty.slave_path(), clock_, stop_);
+    auto port = PosixSerialPort::open("COM1", pty.slave_path(), clock_, stop_);
     port->configure(115200);
     pty.close_master();
     try {
@@ -300,7 +300,7 @@ TEST_F(LinuxSerialPortTest, AVanishedDeviceIsReportedAsLost) {
 
 // A stop request ends the wait it meets, and the port takes it: the next wait runs
 // normally.
-TEST_F(LinuxSerialPortTest, AStopRequestEndsAWaitOnce) {
+TEST_F(PosixSerialPortTest, AStopRequestEndsAWaitOnce) {
   for (bool during_the_wait : {false, true}) {
     SCOPED_TRACE(during_the_wait ? "during the wait" : "before the wait");
     auto port = open_port();
@@ -317,7 +317,7 @@ TEST_F(LinuxSerialPortTest, AStopRequestEndsAWaitOnce) {
   }
 }
 
-TEST_F(LinuxSerialPortTest, AStopRequestEndsAWaitForTheLine) {
+TEST_F(PosixSerialPortTest, AStopRequestEndsAWaitForTheLine) {
   auto port = open_port(2400);
   const std::vector<std::uint8_t> data(3000, 0xAA);  // twelve seconds on the line
   std::thread stopper([&] {

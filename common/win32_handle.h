@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-namespace flasher {
+namespace common {
 
 class UniqueHandle {
  public:
@@ -36,4 +36,4 @@ class UniqueHandle {
   HANDLE handle_;
 };
 
-}  // namespace flasher
+}  // namespace common

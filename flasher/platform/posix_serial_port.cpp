@@ -1,15 +1,12 @@
-// The termios2 interface of <asm/termbits.h> gives exact rates (BOTHER); it declares its
-// own struct termios, so this file stays away from glibc's <termios.h>. Linux only.
-#include "flasher/platform/linux_serial_port.h"
+#include "flasher/platform/posix_serial_port.h"
 
-#include <asm/termbits.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,23 +14,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "flasher/platform/posix_stop.h"
+#include "flasher/platform/serial_line.h"
+#include "flasher/platform/serial_port_texts.h"
 
 namespace flasher {
 namespace {
-
-// How long closing the port waits for pending output to leave the line.
-constexpr Micros kCloseWait = std::chrono::seconds(2);
-// A UART frame survives about this rate difference between the two ends (in percent).
-constexpr std::uint32_t kRateTolerancePercent = 2;
-
-const char* const kInUse = "port is in use by another program";
-
-std::string label(const std::string& com_name, const std::string& device) {
-  return com_name + " (" + device + ")";
-}
 
 std::string adapter_hint(const std::string& com_name) {
   return "set FLASHER_" + com_name + " to your adapter, e.g. /dev/ttyUSB0";
@@ -54,7 +43,7 @@ std::string open_failure(int error, const std::string& com_name, const std::stri
     case EPERM:
       return text + " (" + permission_hint(device, device_group(device)) + ")";
     case EBUSY:
-      return kInUse;
+      return kPortInUse;
     case ENOENT:
       return text + " (plug the adapter in, or " + adapter_hint(com_name) + ")";
     case ENXIO:
@@ -64,11 +53,6 @@ std::string open_failure(int error, const std::string& com_name, const std::stri
     default:
       return text;
   }
-}
-
-bool within_tolerance(std::uint32_t actual, std::uint32_t wanted) {
-  const std::uint64_t difference = actual > wanted ? actual - wanted : wanted - actual;
-  return difference * 100 <= std::uint64_t{wanted} * kRateTolerancePercent;
 }
 
 // A pseudo-terminal or a driver without modem lines refuses these requests.
@@ -85,37 +69,36 @@ std::string permission_hint(const std::string& device, const std::string& group)
          group + " $USER, then log in again";
 }
 
-bool LinuxSerialPort::ExclusiveUse::take(int fd) {
+bool PosixSerialPort::ExclusiveUse::take(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
   ::ioctl(fd, TIOCEXCL);
   fd_ = fd;
   return true;
 }
 
-LinuxSerialPort::ExclusiveUse::~ExclusiveUse() {
+PosixSerialPort::ExclusiveUse::~ExclusiveUse() {
   if (fd_ < 0) return;
   ::ioctl(fd_, TIOCNXCL);
   ::flock(fd_, LOCK_UN);
 }
 
-std::unique_ptr<LinuxSerialPort> LinuxSerialPort::open(const std::string& com_name,
+std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const std::string& com_name,
                                                        const std::string& device, Clock& clock,
                                                        StopToken& stop) {
-  UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  common::UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    throw PortError("Cannot open " + label(com_name, device) + ": " +
-                    open_failure(errno, com_name, device));
+    throw flasher::cannot_open(com_name, device, open_failure(errno, com_name, device));
   }
-  std::unique_ptr<LinuxSerialPort> port(
-      new LinuxSerialPort(com_name, device, std::move(fd), clock, stop));
+  std::unique_ptr<PosixSerialPort> port(
+      new PosixSerialPort(com_name, device, std::move(fd), clock, stop));
   if (!::isatty(port->fd_.get())) throw port->cannot_open("not a serial port (no tty device)");
   port->take_exclusive();
   port->check_uart();
   return port;
 }
 
-LinuxSerialPort::LinuxSerialPort(const std::string& com_name, const std::string& device,
-                                 UniqueFd fd, Clock& clock, StopToken& stop)
+PosixSerialPort::PosixSerialPort(const std::string& com_name, const std::string& device,
+                                 common::UniqueFd fd, Clock& clock, StopToken& stop)
     : com_name_(com_name),
       device_(device),
       fd_(std::move(fd)),
@@ -125,37 +108,38 @@ LinuxSerialPort::LinuxSerialPort(const std::string& com_name, const std::string&
 
 // Gives pending output a short while to leave; what is still there then is dropped, so
 // that closing does not wait for the driver's own (much longer) limit.
-LinuxSerialPort::~LinuxSerialPort() {
+PosixSerialPort::~PosixSerialPort() {
   try {
     if (output_.finish(clock_.now() + kCloseWait)) return;
   } catch (...) {
     // A stop request or a lost device: nothing more will go out.
   }
-  ::ioctl(fd_.get(), TCFLSH, TCOFLUSH);
+  ::tcflush(fd_.get(), TCOFLUSH);
 }
 
-PortError LinuxSerialPort::cannot_open(const std::string& reason) const {
-  return PortError("Cannot open " + label(com_name_, device_) + ": " + reason);
+PortError PosixSerialPort::cannot_open(const std::string& reason) const {
+  return flasher::cannot_open(com_name_, device_, reason);
 }
 
-PortError LinuxSerialPort::lost(const std::string& reason) const {
-  return PortError("Lost " + label(com_name_, device_) + ": " + reason);
+PortError PosixSerialPort::lost(const std::string& reason) const {
+  return lost_port(com_name_, device_, reason);
 }
 
-void LinuxSerialPort::take_exclusive() {
-  if (!exclusive_.take(fd_.get())) throw cannot_open(kInUse);
+PortError PosixSerialPort::cannot_set(std::uint32_t baud, const std::string& reason) const {
+  return flasher::cannot_set(com_name_, device_, baud, reason);
 }
 
-// A /dev/ttyS* node exists for every possible UART; one without hardware reports type
-// PORT_UNKNOWN. Pseudo-terminals and most USB adapters do not answer at all, which is fine.
-void LinuxSerialPort::check_uart() {
-  serial_struct info{};
-  if (::ioctl(fd_.get(), TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) {
+void PosixSerialPort::take_exclusive() {
+  if (!exclusive_.take(fd_.get())) throw cannot_open(kPortInUse);
+}
+
+void PosixSerialPort::check_uart() {
+  if (uart_missing(fd_.get())) {
     throw cannot_open("no UART behind this device (" + adapter_hint(com_name_) + ")");
   }
 }
 
-void LinuxSerialPort::configure(std::uint32_t baud) {
+void PosixSerialPort::configure(std::uint32_t baud) {
   set_line(baud);
   lower_modem_lines();
   flush(TCIOFLUSH);
@@ -163,54 +147,43 @@ void LinuxSerialPort::configure(std::uint32_t baud) {
   output_.set_baud(baud);
 }
 
-// Raw 8N1 without flow control at exactly `baud`; reads never wait in the driver.
-void LinuxSerialPort::set_line(std::uint32_t baud) {
-  const std::string failure =
-      "Cannot set " + label(com_name_, device_) + " to " + std::to_string(baud) + " Baud: ";
-  termios2 line{};
-  if (::ioctl(fd_.get(), TCGETS2, &line) != 0) throw PortError(failure + std::strerror(errno));
-  line.c_iflag = 0;
-  line.c_oflag = 0;
-  line.c_lflag = 0;
-  line.c_cflag = CS8 | CREAD | CLOCAL | BOTHER;
-  line.c_ispeed = baud;
-  line.c_ospeed = baud;
-  line.c_cc[VMIN] = 0;
-  line.c_cc[VTIME] = 0;
-  if (::ioctl(fd_.get(), TCSETS2, &line) != 0) throw PortError(failure + std::strerror(errno));
-  termios2 actual{};
-  if (::ioctl(fd_.get(), TCGETS2, &actual) != 0) throw PortError(failure + std::strerror(errno));
-  if (!within_tolerance(actual.c_ospeed, baud)) {
-    throw PortError(failure + "the driver runs the line at " + std::to_string(actual.c_ospeed) +
-                    " Baud instead");
+// Raw 8N1 without flow control at exactly `baud`, read back: a driver that runs the line
+// at another rate is refused rather than talked through.
+void PosixSerialPort::set_line(std::uint32_t baud) {
+  std::uint32_t actual = 0;
+  try {
+    actual = set_raw_line(fd_.get(), baud);
+  } catch (const std::system_error& error) {
+    throw cannot_set(baud, std::strerror(error.code().value()));
   }
+  if (!within_rate_tolerance(actual, baud)) throw cannot_set(baud, other_rate(actual));
 }
 
-void LinuxSerialPort::lower_modem_lines() {
+void PosixSerialPort::lower_modem_lines() {
   const int lines = TIOCM_DTR | TIOCM_RTS;
   if (::ioctl(fd_.get(), TIOCMBIC, &lines) != 0 && !not_supported(errno)) {
     throw lost(std::strerror(errno));
   }
 }
 
-void LinuxSerialPort::flush(int queues) {
-  if (::ioctl(fd_.get(), TCFLSH, queues) != 0) throw lost(std::strerror(errno));
+void PosixSerialPort::flush(int queues) {
+  if (::tcflush(fd_.get(), queues) != 0) throw lost(std::strerror(errno));
 }
 
-void LinuxSerialPort::write(std::span<const std::uint8_t> bytes) {
+void PosixSerialPort::write(std::span<const std::uint8_t> bytes) {
   output_.write(bytes);
 }
 
-void LinuxSerialPort::drain_output() {
+void PosixSerialPort::drain_output() {
   output_.drain();
 }
 
-void LinuxSerialPort::discard_input() {
+void PosixSerialPort::discard_input() {
   received_pos_ = received_count_ = 0;
   flush(TCIFLUSH);
 }
 
-std::optional<std::uint8_t> LinuxSerialPort::read_byte(Micros deadline) {
+std::optional<std::uint8_t> PosixSerialPort::read_byte(Micros deadline) {
   for (;;) {
     output_.pump();
     if (received_pos_ < received_count_) return received_[received_pos_++];
@@ -225,24 +198,24 @@ std::optional<std::uint8_t> LinuxSerialPort::read_byte(Micros deadline) {
   }
 }
 
-std::size_t LinuxSerialPort::try_write(std::span<const std::uint8_t> bytes) {
+std::size_t PosixSerialPort::try_write(std::span<const std::uint8_t> bytes) {
   const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
   if (written >= 0) return static_cast<std::size_t>(written);
   if (errno != EAGAIN && errno != EINTR) throw lost(std::strerror(errno));
   return 0;
 }
 
-std::optional<std::size_t> LinuxSerialPort::output_queue() {
+std::optional<std::size_t> PosixSerialPort::output_queue() {
   int queued = 0;
   if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
   return static_cast<std::size_t>(queued);
 }
 
-bool LinuxSerialPort::wait(Micros until, bool for_room) {
+bool PosixSerialPort::wait(Micros until, bool for_room) {
   return (wait_port(for_room ? POLLOUT : 0, until) & POLLOUT) != 0;
 }
 
-void LinuxSerialPort::fill_receive_buffer() {
+void PosixSerialPort::fill_receive_buffer() {
   const ssize_t count = ::read(fd_.get(), received_.data(), received_.size());
   if (count > 0) {
     received_pos_ = 0;
@@ -255,7 +228,7 @@ void LinuxSerialPort::fill_receive_buffer() {
 
 // Waits for the events on the port until `until` (a clock time) and returns what came.
 // Throws StopRequest for a stop request, PortError when the device is gone.
-short LinuxSerialPort::wait_port(short events, Micros until) {
+short PosixSerialPort::wait_port(short events, Micros until) {
   pollfd port{fd_.get(), events, 0};
   const Micros now = clock_.now();
   const Micros timeout =

@@ -1,7 +1,7 @@
 // Texts at the edge of Windows. Inside the programs every text is UTF-8; Windows takes
 // and gives paths and texts in UTF-16 (the "W" calls, which reach every name a user can
 // have, where the "A" calls reach only the ANSI code page), and a console shows bytes in
-// its own code page. Header only: the flasher and the window program both use it.
+// its own code page. Header only: the flasher, the window program and the tests use it.
 #pragma once
 
 #include <windows.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace flasher {
+namespace common {
 
 // UTF-8 to UTF-16; a byte that is not UTF-8 becomes U+FFFD.
 inline std::wstring to_wide(std::string_view text) {
@@ -59,4 +59,4 @@ inline std::size_t whole_utf8_prefix(std::string_view text) {
   return end;
 }
 
-}  // namespace flasher
+}  // namespace common

@@ -1,9 +1,9 @@
 // The termios2 interface lives in the kernel's own headers, which clash with <termios.h>;
 // this file keeps to them alone.
-#include "simulator/tty_settings.h"
-
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
+
+#include "simulator/tty_settings.h"
 
 namespace simulator {
 

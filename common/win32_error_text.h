@@ -1,7 +1,7 @@
 // The system's text for a Windows error code, as a message shows it, in UTF-8: from the
 // system's message table into 256 characters, without inserts, with trailing blanks, control
 // characters (the line end) and periods cut off. Empty when the system has none.
-// Header only: the flasher and the window program both use it.
+// Header only: the flasher, the window program and the tests use it.
 #pragma once
 
 #include <windows.h>
@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <string>
 
-#include "flasher/platform/win32_text.h"
+#include "common/win32_text.h"
 
-namespace flasher {
+namespace common {
 
 inline std::string system_message(DWORD error) {
   constexpr DWORD kRoom = 256;
@@ -32,4 +32,4 @@ inline std::string system_text(DWORD error) {
   return text.empty() ? "system error " + std::to_string(error) : text;
 }
 
-}  // namespace flasher
+}  // namespace common

@@ -1,6 +1,6 @@
-// A serial port on Linux: a tty device in raw 8N1 mode at an exact rate (termios2),
-// taken for this process alone, with output paced to the line and every wait in
-// wait_fds, so that a stop request ends it.
+// A serial port on a POSIX system: a tty device in raw 8N1 mode at an exact rate (the
+// OS's part, serial_line.h), taken for this process alone, with output paced to the line
+// and every wait in wait_fds, so that a stop request ends it.
 #pragma once
 
 #include <array>
@@ -11,11 +11,11 @@
 #include <span>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "flasher/platform/clock.h"
 #include "flasher/platform/paced_output.h"
 #include "flasher/platform/serial_port.h"
 #include "flasher/platform/stop.h"
-#include "flasher/platform/unique_fd.h"
 
 namespace flasher {
 
@@ -23,18 +23,18 @@ namespace flasher {
 // that cannot be told): join that group, unless only root may open it.
 std::string permission_hint(const std::string& device, const std::string& group);
 
-class LinuxSerialPort final : public SerialPort, private LineDriver {
+class PosixSerialPort final : public SerialPort, private LineDriver {
  public:
   // Opens `device` as the port called `com_name` ("COM2" names the variable
   // FLASHER_COM2 in hints), takes it for this process alone and checks that a UART is
   // behind it. Throws PortError naming the port, the device and the reason.
-  static std::unique_ptr<LinuxSerialPort> open(const std::string& com_name,
+  static std::unique_ptr<PosixSerialPort> open(const std::string& com_name,
                                                const std::string& device, Clock& clock,
                                                StopToken& stop);
 
   // Hands over what is still pending (waiting a short while at most) and lets the
   // device go.
-  ~LinuxSerialPort() override;
+  ~PosixSerialPort() override;
 
   void configure(std::uint32_t baud) override;
   void write(std::span<const std::uint8_t> bytes) override;
@@ -59,8 +59,8 @@ class LinuxSerialPort final : public SerialPort, private LineDriver {
 
   static constexpr std::size_t kReadChunk = 256;
 
-  LinuxSerialPort(const std::string& com_name, const std::string& device, UniqueFd fd, Clock& clock,
-                  StopToken& stop);
+  PosixSerialPort(const std::string& com_name, const std::string& device, common::UniqueFd fd,
+                  Clock& clock, StopToken& stop);
 
   // What the paced output needs of the driver.
   std::size_t try_write(std::span<const std::uint8_t> bytes) override;
@@ -75,13 +75,14 @@ class LinuxSerialPort final : public SerialPort, private LineDriver {
 
   PortError cannot_open(const std::string& reason) const;
   PortError lost(const std::string& reason) const;
+  PortError cannot_set(std::uint32_t baud, const std::string& reason) const;
 
   void fill_receive_buffer();
   short wait_port(short events, Micros until);
 
   std::string com_name_;
   std::string device_;
-  UniqueFd fd_;
+  common::UniqueFd fd_;
   ExclusiveUse exclusive_;
   Clock& clock_;
   StopToken& stop_;
