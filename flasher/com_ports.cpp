@@ -7,7 +7,7 @@
 namespace flasher {
 
 int com_number(std::uint16_t port_base) {
-  if (port_base == 0) return kBuiltinTarget;
+  if (port_base == kBuiltinTargetBase) return kBuiltinTarget;
   for (int index = 0; index < 4; ++index) {
     if (kComTable[index] == port_base) return index + 1;
   }

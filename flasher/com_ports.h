@@ -9,8 +9,12 @@ namespace flasher {
 // The I/O bases of COM1 to COM4.
 inline constexpr std::uint16_t kComTable[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
-// The port the opener is asked for: COM n for the table's n-th base, the built-in
-// target for base 0 (which no COM port has). Throws PortError for any other base.
+// The base the -D switch leaves the link at: no COM port lies there, so the link opens
+// the built-in simulated target instead.
+inline constexpr std::uint16_t kBuiltinTargetBase = 0;
+
+// The port the opener is asked for: COM n for the table's n-th base, kBuiltinTarget for
+// kBuiltinTargetBase. Throws PortError for any other base.
 int com_number(std::uint16_t port_base);
 
 }  // namespace flasher

@@ -101,9 +101,8 @@ int connect_bootloader(Session& session) {
   const int index = com_index_from_switch(session.args);
   session.printf("COM %d at %ld Baud:  ", index + 1, static_cast<long>(session.link.baud_rate));
   std::int16_t simulated = 0;
-  if (get_switch(session.args, SwitchKind::Flag, 'D', simulated) == 0) {
-    session.link.port_base = kComTable[index];
-  }
+  const bool builtin_target = get_switch(session.args, SwitchKind::Flag, 'D', simulated) != 0;
+  session.link.port_base = builtin_target ? kBuiltinTargetBase : kComTable[index];
   session.link.uart_init();
 
   bool one_wire_seen = false;

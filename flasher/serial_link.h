@@ -25,7 +25,7 @@ class SerialLink {
       : clock_(clock), stop_(stop), open_port_(std::move(open_port)) {}
 
   // Settings fixed by the connection before uart_init.
-  std::uint16_t port_base = 0;
+  std::uint16_t port_base = kBuiltinTargetBase;
   std::uint32_t baud_rate = kDefaultBaud;
 
   // Opens the port at the port base and sets it up for the baud rate with empty buffers.
