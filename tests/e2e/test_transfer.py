@@ -46,25 +46,6 @@ class ProgramAndVerify(unittest.TestCase):
                 program_and_verify(self, name)
 
 
-class OneWireWithLatency(unittest.TestCase):
-    """A one-wire line whose adapter hands everything on milliseconds late: the echoes
-    still on their way when a stream ends must never pass for its answer."""
-
-    def test_program_and_verify(self):
-        for delay in ("1", "16"):
-            with self.subTest(echo_delay=delay):
-                program_and_verify(self, "gaps", "--pace", "--one-wire", "--echo-delay", delay)
-
-    def test_refused_stream_never_ends_well(self):
-        path = fixture("gaps.hex")
-        for run in range(3):
-            with self.subTest(run=run), Target("--pace", "--one-wire", "--echo-delay", "16",
-                                               "--final-answer", "0xAB", runs=0) as target:
-                code, out, _ = finish(flasher(f"-P{path}", com=1, device=target.path), timeout=60)
-                self.assertEqual(code, 1, out)
-                self.assertIn(" failed!\nProgram-Error\n", out)
-
-
 class Failures(unittest.TestCase):
     def run_flasher(self, *args, options=(), flash_size=None):
         extra = list(options) + (["--flash-size", str(flash_size)] if flash_size else [])

@@ -1,9 +1,10 @@
 """The flasher binary programming and verifying files across the 64 KiB boundary
-(about 68 KiB on the line per pass, since every stream starts at address 0), and a
-paced run at 9600 Baud, on two wires and on one."""
+(about 68 KiB on the line per pass, since every stream starts at address 0), paced runs
+at 9600 Baud, on two wires and on one, and one-wire lines with an adapter's latency."""
 import unittest
 
-from test_transfer import program_and_verify
+from harness import Target, finish, flasher
+from test_transfer import fixture, program_and_verify
 
 
 class AcrossTheWindow(unittest.TestCase):
@@ -24,6 +25,25 @@ class PacedLine(unittest.TestCase):
         stats = program_and_verify(self, "gaps", "--pace", "--one-wire", "--echo-delay", "4",
                                    baud=9600)
         self.assertEqual(stats["line_baud"], "9600")
+
+
+class OneWireWithLatency(unittest.TestCase):
+    """A one-wire line whose adapter hands everything on milliseconds late: the echoes
+    still on their way when a stream ends must never pass for its answer."""
+
+    def test_program_and_verify(self):
+        for delay in ("1", "16"):
+            with self.subTest(echo_delay=delay):
+                program_and_verify(self, "gaps", "--pace", "--one-wire", "--echo-delay", delay)
+
+    def test_refused_stream_never_ends_well(self):
+        path = fixture("gaps.hex")
+        for run in range(3):
+            with self.subTest(run=run), Target("--pace", "--one-wire", "--echo-delay", "16",
+                                               "--final-answer", "0xAB", runs=0) as target:
+                code, out, _ = finish(flasher(f"-P{path}", com=1, device=target.path), timeout=60)
+                self.assertEqual(code, 1, out)
+                self.assertIn(" failed!\nProgram-Error\n", out)
 
 
 if __name__ == "__main__":
