@@ -5,11 +5,22 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "frontend/core/window_design.h"
 
 namespace {
 
+using quillon::ControlDesign;
+using quillon::ControlKind;
+
 QString qt(const std::string& text) {
   return QString::fromStdString(text);
+}
+
+QString qt(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // A box captioned with the application's title, one "OK" button.
@@ -37,15 +48,6 @@ void set_item_height(QComboBox& box, int height) {
   for (int i = 0; i < box.count(); ++i) box.setItemData(i, QSize(0, height), Qt::SizeHintRole);
 }
 
-// A control of the window at its place, under its name.
-template <typename Control>
-std::unique_ptr<Control> placed(std::unique_ptr<Control> control, const char* name, int left,
-                                int top, int width, int height) {
-  control->setObjectName(QString::fromLatin1(name));
-  control->setGeometry(left, top, width, height);
-  return control;
-}
-
 // A combo box that is told just before its list opens.
 class ListOpening final : public QComboBox {
  public:
@@ -60,15 +62,74 @@ class ListOpening final : public QComboBox {
   std::function<void()> before_list_;
 };
 
+// An editable box with the design's items in their order and its text as a prompt: no
+// item is selected, and what the user types is not added to the list.
+void fill_combo_box(QComboBox& box, const ControlDesign& design) {
+  box.setEditable(true);
+  box.setInsertPolicy(QComboBox::NoInsert);
+  for (const std::string_view item : design.items) box.addItem(qt(item));
+  set_item_height(box, design.item_height);
+  box.setCurrentIndex(-1);
+  box.setEditText(qt(design.text));
+}
+
+// The widget of the design's kind, with its text; a combo box tells `before_list` just
+// before its list opens.
+std::unique_ptr<QWidget> make_widget(const ControlDesign& design, QWidget* parent,
+                                     std::function<void()> before_list) {
+  switch (design.kind) {
+    case ControlKind::check_box:
+      return std::make_unique<QCheckBox>(qt(design.text), parent);
+    case ControlKind::combo_box: {
+      auto box = std::make_unique<ListOpening>(parent, std::move(before_list));
+      fill_combo_box(*box, design);
+      return box;
+    }
+    case ControlKind::edit:
+      return std::make_unique<QLineEdit>(qt(design.text), parent);
+    case ControlKind::button:
+      return std::make_unique<QPushButton>(qt(design.text), parent);
+    case ControlKind::label:
+      return std::make_unique<QLabel>(qt(design.text), parent);
+  }
+  throw std::logic_error("No widget for the kind of " + std::string(design.name));
+}
+
+// A control of the window as the design has it: under its name, at its place, enabled
+// and shown as designed.
+std::unique_ptr<QWidget> make_control(const ControlDesign& design, QWidget* parent,
+                                      std::function<void()> before_list) {
+  std::unique_ptr<QWidget> control = make_widget(design, parent, std::move(before_list));
+  control->setObjectName(qt(design.name));
+  const quillon::ControlPlace& place = design.place;
+  control->setGeometry(place.left, place.top, place.width, place.height);
+  control->setEnabled(design.enabled);
+  if (!design.visible) control->hide();
+  return control;
+}
+
+// Hands the made control to the member of its type.
+template <typename Control>
+void adopt(std::unique_ptr<Control>& member, std::unique_ptr<QWidget> control) {
+  auto* typed = qobject_cast<Control*>(control.get());
+  if (typed == nullptr) {
+    throw std::logic_error("The control " + control->objectName().toStdString() +
+                           " is not of its member's type");
+  }
+  control.release();
+  member.reset(typed);
+}
+
 }  // namespace
 
 TForm1::TForm1(quillon::FrontendPlatform& platform, QWidget* parent)
     : QWidget(parent), platform_(platform), logic_(platform, *this) {
-  setWindowTitle(quillon::kWindowCaption);
-  QFont font(QStringLiteral("Tahoma"));
-  font.setPixelSize(11);
+  const quillon::FormDesign& form = quillon::form_design();
+  setWindowTitle(qt(form.caption));
+  QFont font(qt(form.font_name));
+  font.setPixelSize(form.font_height);
   setFont(font);
-  resize(433, 204);
+  resize(form.client_width, form.client_height);
   create_controls();
   set_tab_order();
   connect_handlers();
@@ -78,56 +139,45 @@ TForm1::TForm1(quillon::FrontendPlatform& platform, QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::create_controls() {
-  Button3 = placed(std::make_unique<QPushButton>(QStringLiteral("About"), this), "Button3", 390, 1,
-                   42, 21);
-  Label2 =
-      placed(std::make_unique<QLabel>(QStringLiteral("Label2"), this), "Label2", 320, 16, 31, 13);
-  Label2->hide();
-  ComboBox1 = placed(std::make_unique<QComboBox>(this), "ComboBox1", 8, 31, 97, 21);
-  ComboBox1->setEditable(true);
-  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
-  ComboBox1->addItems({"9600", "14400", "19200", "38400", "57600", "115200"});
-  set_item_height(*ComboBox1, 13);
-  ComboBox1->setCurrentIndex(-1);
-  ComboBox1->setEditText(QStringLiteral("Baud rate"));
-  ComboBox2 = placed(std::make_unique<ListOpening>(this, [this] { show_port_devices(); }),
-                     "ComboBox2", 111, 31, 89, 21);
-  ComboBox2->setEditable(true);
-  ComboBox2->setInsertPolicy(QComboBox::NoInsert);
-  ComboBox2->addItems({"COM1", "COM2", "COM3", "COM4"});
-  set_item_height(*ComboBox2, 13);
-  ComboBox2->setCurrentIndex(-1);
-  ComboBox2->setEditText(QStringLiteral("COM port"));
-  CheckBox1 = placed(std::make_unique<QCheckBox>(QStringLiteral("Verify Programing"), this),
-                     "CheckBox1", 208, 33, 105, 17);
-  Label1 =
-      placed(std::make_unique<QLabel>(QStringLiteral("Hex file:"), this), "Label1", 8, 64, 40, 13);
-  Edit1 = placed(std::make_unique<QLineEdit>(this), "Edit1", 8, 80, 417, 21);
-  Edit1->setEnabled(false);
-  Button1 = placed(std::make_unique<QPushButton>(QStringLiteral("Browse"), this), "Button1", 350,
-                   107, 75, 25);
-  Button2 = placed(std::make_unique<QPushButton>(QStringLiteral("Flash"), this), "Button2", 8, 152,
-                   417, 42);
+  for (const ControlDesign& design : quillon::control_designs()) {
+    keep(make_control(design, this, [this, name = design.name] { list_opening(name); }));
+  }
   OpenDialog1 = std::make_unique<QFileDialog>(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-  // Shown as ".hex file"; the pattern in brackets is what the dialog lists.
+  // Shown by its description alone; the pattern in brackets is what the dialog lists.
+  const quillon::FileFilter& filter = quillon::open_dialog_filter();
   OpenDialog1->setOption(QFileDialog::HideNameFilterDetails);
-  OpenDialog1->setNameFilter(QStringLiteral(".hex file (*.hex)"));
+  OpenDialog1->setNameFilter(qt(filter.description) + " (" + qt(filter.pattern) + ")");
   connect(OpenDialog1.get(), &QDialog::finished, this, [this] { close_completions(*OpenDialog1); });
 }
 
+// The member that holds the control of that name.
+void TForm1::keep(std::unique_ptr<QWidget> control) {
+  const QString name = control->objectName();
+  if (name == "CheckBox1") return adopt(CheckBox1, std::move(control));
+  if (name == "ComboBox1") return adopt(ComboBox1, std::move(control));
+  if (name == "ComboBox2") return adopt(ComboBox2, std::move(control));
+  if (name == "Edit1") return adopt(Edit1, std::move(control));
+  if (name == "Button1") return adopt(Button1, std::move(control));
+  if (name == "Button2") return adopt(Button2, std::move(control));
+  if (name == "Label1") return adopt(Label1, std::move(control));
+  if (name == "Label2") return adopt(Label2, std::move(control));
+  if (name == "Button3") return adopt(Button3, std::move(control));
+  throw std::logic_error("The window has no member for the control " + name.toStdString());
+}
+
 void TForm1::set_tab_order() {
-  setTabOrder(CheckBox1.get(), ComboBox1.get());
-  setTabOrder(ComboBox1.get(), ComboBox2.get());
-  setTabOrder(ComboBox2.get(), Edit1.get());
-  setTabOrder(Edit1.get(), Button1.get());
-  setTabOrder(Button1.get(), Button2.get());
-  setTabOrder(Button2.get(), Button3.get());
-  // The window's first stop has the keyboard when it opens (else the chain's first
-  // control would: About, the first made).
-  CheckBox1->setFocus();
+  QWidget* previous = nullptr;
+  for (const ControlDesign* design : quillon::controls_in_tab_order()) {
+    if (design->tab_order == quillon::kNoTabStop) break;
+    QWidget* control = findChild<QWidget*>(qt(design->name), Qt::FindDirectChildrenOnly);
+    if (previous != nullptr) setTabOrder(previous, control);
+    // The window's first stop has the keyboard when it opens.
+    if (previous == nullptr) control->setFocus();
+    previous = control;
+  }
 }
 
 // After the controls have their first texts: those are no changes.
@@ -163,6 +213,10 @@ void TForm1::follow_changes(QComboBox& box, QString& proposal, void (TForm1::*ha
   };
   connect(box.lineEdit(), &QLineEdit::editingFinished, this, take);
   connect(&box, &QComboBox::activated, this, take);
+}
+
+void TForm1::list_opening(std::string_view box_name) {
+  if (box_name == "ComboBox2") show_port_devices();
 }
 
 // Read when the list opens: an adapter may have come or gone since the last time.

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
+#include <string_view>
 
 #include "frontend/core/downloader.h"
 
@@ -44,9 +45,12 @@ class TForm1 : public QWidget, private quillon::Window {
 
  private:
   void create_controls();
+  void keep(std::unique_ptr<QWidget> control);
   void set_tab_order();
   void connect_handlers();
   void follow_changes(QComboBox& box, QString& proposal, void (TForm1::*handler)());
+  // Just before the list of the box of that name opens.
+  void list_opening(std::string_view box_name);
   // Each port item's tooltip: the device the flasher will open as that COM number.
   void show_port_devices();
 

@@ -4,66 +4,88 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/win32_text.h"
+#include "frontend/core/window_design.h"
 #include "frontend/platform/win32_frontend_platform.h"
 
 using common::to_utf8;
 using common::to_wide;
-using namespace std::string_literals;
 
 namespace {
 
+using quillon::ControlDesign;
+using quillon::ControlKind;
+
 constexpr const char* kClassName = "TForm1";
 constexpr const char* kIconName = "MAINICON";
-// The design's pixels are pixels at this resolution.
-constexpr int kDesignDpi = 96;
-constexpr int kClientWidth = 433;
-constexpr int kClientHeight = 204;
-constexpr int kFontHeight = 11;  // Tahoma 8 pt at 96 dpi
-constexpr int kItemHeight = 13;
+// A combo box's dropped-down list shows this many rows.
 constexpr int kDroppedItems = 8;
 constexpr DWORD kFormStyle = WS_OVERLAPPEDWINDOW;
 
 // Control ids; 1 and 2 are IDOK and IDCANCEL, which dialog keys send.
 enum ControlId : int { kButton1 = 101, kButton2, kButton3, kComboBox1, kComboBox2, kOther };
 
-// A control of the window: in tab order (which is the creation order), then the labels.
-struct ControlDesign {
+// Where the window keeps each control of the design, and the id its commands carry.
+struct ControlMember {
+  std::string_view name;
   HWND TForm1::*field;
-  const char* window_class;
-  const char* text;
-  DWORD style;
-  DWORD ex_style;
-  int left, top, width, height;
   int id;
 };
 
-constexpr DWORD kTab = WS_TABSTOP | WS_VISIBLE;
-constexpr DWORD kCombo = CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | kTab;
-constexpr DWORD kLabel = SS_LEFTNOWORDWRAP;
 // clang-format off
-constexpr ControlDesign kDesign[] = {
-  {&TForm1::CheckBox1, WC_BUTTONA,   "Verify Programing", BS_AUTOCHECKBOX | kTab, 0,
-   208,  33, 105, 17, kOther},
-  {&TForm1::ComboBox1, WC_COMBOBOXA, "",                  kCombo,                 0,
-     8,  31,  97, 21, kComboBox1},
-  {&TForm1::ComboBox2, WC_COMBOBOXA, "",                  kCombo,                 0,
-   111,  31,  89, 21, kComboBox2},
-  {&TForm1::Edit1,     WC_EDITA,     "",   ES_AUTOHSCROLL | WS_DISABLED | kTab, WS_EX_CLIENTEDGE,
-     8,  80, 417, 21, kOther},
-  {&TForm1::Button1,   WC_BUTTONA,   "Browse",            BS_PUSHBUTTON | kTab,   0,
-   350, 107,  75, 25, kButton1},
-  {&TForm1::Button2,   WC_BUTTONA,   "Flash",             BS_PUSHBUTTON | kTab,   0,
-     8, 152, 417, 42, kButton2},
-  {&TForm1::Button3,   WC_BUTTONA,   "About",             BS_PUSHBUTTON | kTab,   0,
-   390,   1,  42, 21, kButton3},
-  {&TForm1::Label1,    WC_STATICA,   "Hex file:",         kLabel | WS_VISIBLE,    0,
-     8,  64,  40, 13, kOther},
-  {&TForm1::Label2,    WC_STATICA,   "Label2",            kLabel,                 0,
-   320,  16,  31, 13, kOther},
+constexpr ControlMember kMembers[] = {
+  {"CheckBox1", &TForm1::CheckBox1, kOther},
+  {"ComboBox1", &TForm1::ComboBox1, kComboBox1},
+  {"ComboBox2", &TForm1::ComboBox2, kComboBox2},
+  {"Edit1",     &TForm1::Edit1,     kOther},
+  {"Button1",   &TForm1::Button1,   kButton1},
+  {"Button2",   &TForm1::Button2,   kButton2},
+  {"Label1",    &TForm1::Label1,    kOther},
+  {"Label2",    &TForm1::Label2,    kOther},
+  {"Button3",   &TForm1::Button3,   kButton3},
 };
 // clang-format on
+
+const ControlMember& member_of(const ControlDesign& design) {
+  for (const ControlMember& member : kMembers) {
+    if (member.name == design.name) return member;
+  }
+  throw std::logic_error("The window has no member for the control " + std::string(design.name));
+}
+
+// The window class and styles of a kind of control.
+struct KindStyle {
+  const char* window_class;
+  DWORD style;
+  DWORD ex_style;
+};
+
+KindStyle kind_style(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::check_box:
+      return {WC_BUTTONA, BS_AUTOCHECKBOX, 0};
+    case ControlKind::combo_box:
+      return {WC_COMBOBOXA, CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL, 0};
+    case ControlKind::edit:
+      return {WC_EDITA, ES_AUTOHSCROLL, WS_EX_CLIENTEDGE};
+    case ControlKind::button:
+      return {WC_BUTTONA, BS_PUSHBUTTON, 0};
+    case ControlKind::label:
+      return {WC_STATICA, SS_LEFTNOWORDWRAP, 0};
+  }
+  throw std::logic_error("No window class for a kind of control");
+}
+
+// The kind's style with the design's flags: tab stop, shown, disabled.
+DWORD control_style(const ControlDesign& design) {
+  DWORD style = WS_CHILD | kind_style(design.kind).style;
+  if (design.tab_order != quillon::kNoTabStop) style |= WS_TABSTOP;
+  if (design.visible) style |= WS_VISIBLE;
+  if (!design.enabled) style |= WS_DISABLED;
+  return style;
+}
 
 // Texts go to and come from the controls in wide characters, so that every name a user
 // can have (a path in any script) arrives whole; inside the program they are UTF-8.
@@ -128,10 +150,17 @@ void fit_combo_field(HWND combo, int height) {
 }
 
 int screen_dpi() {
+  const int design_dpi = quillon::form_design().pixels_per_inch;
   HDC screen = ::GetDC(nullptr);
-  const int dpi = screen != nullptr ? ::GetDeviceCaps(screen, LOGPIXELSY) : kDesignDpi;
+  const int dpi = screen != nullptr ? ::GetDeviceCaps(screen, LOGPIXELSY) : design_dpi;
   if (screen != nullptr) ::ReleaseDC(nullptr, screen);
-  return dpi > 0 ? dpi : kDesignDpi;
+  return dpi > 0 ? dpi : design_dpi;
+}
+
+// OpenDialog1's filter: description and pattern, each ended by a NUL.
+std::wstring open_dialog_filter() {
+  const quillon::FileFilter& filter = quillon::open_dialog_filter();
+  return to_wide(filter.description) + L'\0' + to_wide(filter.pattern) + L'\0';
 }
 
 [[noreturn]] void throw_system_error(const std::string& what) {
@@ -166,7 +195,7 @@ HICON program_icon(HINSTANCE instance, int size_metric) {
 }  // namespace
 
 TForm1::TForm1(quillon::FrontendPlatform& platform, HINSTANCE instance)
-    : OpenDialog1(L".hex file\0*.hex\0"s), logic_(platform, *this), dpi_(screen_dpi()) {
+    : OpenDialog1(open_dialog_filter()), logic_(platform, *this), dpi_(screen_dpi()) {
   CreateForm(instance);
   CreateControls(instance);
   handlers_connected_ = true;
@@ -179,7 +208,7 @@ TForm1::~TForm1() {
 }
 
 int TForm1::Scaled(int pixels) const {
-  return ::MulDiv(pixels, dpi_, kDesignDpi);
+  return ::MulDiv(pixels, dpi_, quillon::form_design().pixels_per_inch);
 }
 
 void TForm1::CreateForm(HINSTANCE instance) {
@@ -196,46 +225,56 @@ void TForm1::CreateForm(HINSTANCE instance) {
       !::RegisterClassExA(&window_class)) {
     throw_system_error("Cannot register the window class");
   }
-  RECT frame{0, 0, Scaled(kClientWidth), Scaled(kClientHeight)};
+  const quillon::FormDesign& form = quillon::form_design();
+  RECT frame{0, 0, Scaled(form.client_width), Scaled(form.client_height)};
   ::AdjustWindowRectEx(&frame, kFormStyle, FALSE, 0);
   // The window procedure takes over form_ from the first message on.
-  if (!::CreateWindowExA(0, kClassName, quillon::kWindowCaption, kFormStyle, CW_USEDEFAULT,
-                         CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                         nullptr, instance, this)) {
+  if (!::CreateWindowExA(0, kClassName, std::string(form.caption).c_str(), kFormStyle,
+                         CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                         frame.bottom - frame.top, nullptr, nullptr, instance, this)) {
     throw_system_error("Cannot create the main window");
   }
   extend_frame_into_client_area(form_);
-  font_ = ::CreateFontA(-Scaled(kFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+  font_ = ::CreateFontA(-Scaled(form.font_height), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                        DEFAULT_PITCH | FF_DONTCARE, "Tahoma");
+                        DEFAULT_PITCH | FF_DONTCARE, std::string(form.font_name).c_str());
 }
 
+// In tab order, which is the order of creation in Win32, then the labels.
 void TForm1::CreateControls(HINSTANCE instance) {
-  for (const ControlDesign& design : kDesign) {
-    const bool combo = design.id == kComboBox1 || design.id == kComboBox2;
-    // A combo box's height is that of its dropped-down list; its field follows its font.
-    const int height = combo ? design.height + kDroppedItems * kItemHeight : design.height;
-    HWND control = ::CreateWindowExA(
-        design.ex_style, design.window_class, design.text, WS_CHILD | design.style,
-        Scaled(design.left), Scaled(design.top), Scaled(design.width), Scaled(height), form_,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(design.id)), instance, nullptr);
-    if (control == nullptr) throw_system_error("Cannot create a control of the main window");
-    ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
-    if (combo) fit_combo_field(control, Scaled(design.height));
-    this->*design.field = control;
+  for (const ControlDesign* design : quillon::controls_in_tab_order()) {
+    const ControlMember& member = member_of(*design);
+    this->*member.field = CreateControl(instance, *design, member.id);
   }
-  FillComboBox(ComboBox1, "Baud rate", {"9600", "14400", "19200", "38400", "57600", "115200"});
-  FillComboBox(ComboBox2, "COM port", {"COM1", "COM2", "COM3", "COM4"});
 }
 
-// Items in this order, unsorted, 13 pixels high; the prompt as the box's text.
-void TForm1::FillComboBox(HWND combo, const char* prompt,
-                          std::initializer_list<const char*> items) {
-  for (const char* item : items) {
-    ::SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+HWND TForm1::CreateControl(HINSTANCE instance, const ControlDesign& design, int id) {
+  const bool combo = design.kind == ControlKind::combo_box;
+  const quillon::ControlPlace& place = design.place;
+  // A combo box's height is that of its dropped-down list; its field follows its font.
+  const int height = combo ? place.height + kDroppedItems * design.item_height : place.height;
+  // A combo box shows its text once it has its items.
+  const std::string text(combo ? std::string_view() : design.text);
+  HWND control = ::CreateWindowExA(
+      kind_style(design.kind).ex_style, kind_style(design.kind).window_class, text.c_str(),
+      control_style(design), Scaled(place.left), Scaled(place.top), Scaled(place.width),
+      Scaled(height), form_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+  if (control == nullptr) throw_system_error("Cannot create a control of the main window");
+  ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  if (combo) {
+    fit_combo_field(control, Scaled(place.height));
+    FillComboBox(control, design);
   }
-  ::SendMessageA(combo, CB_SETITEMHEIGHT, 0, Scaled(kItemHeight));
-  ::SetWindowTextA(combo, prompt);
+  return control;
+}
+
+// Items in this order, unsorted, as high as designed; the design's text as the box's text.
+void TForm1::FillComboBox(HWND combo, const ControlDesign& design) {
+  for (const std::string_view item : design.items) {
+    ::SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::string(item).c_str()));
+  }
+  ::SendMessageA(combo, CB_SETITEMHEIGHT, 0, Scaled(design.item_height));
+  ::SetWindowTextA(combo, std::string(design.text).c_str());
 }
 
 void TForm1::Show(int show_command) {

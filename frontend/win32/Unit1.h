@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "frontend/core/downloader.h"
+#include "frontend/core/window_design.h"
 #include "frontend/win32/open_dialog.h"
 
 class TForm1 final : private quillon::Window {
@@ -50,7 +51,8 @@ class TForm1 final : private quillon::Window {
 
   void CreateForm(HINSTANCE instance);
   void CreateControls(HINSTANCE instance);
-  void FillComboBox(HWND combo, const char* prompt, std::initializer_list<const char*> items);
+  HWND CreateControl(HINSTANCE instance, const quillon::ControlDesign& design, int id);
+  void FillComboBox(HWND combo, const quillon::ControlDesign& design);
   int Scaled(int pixels) const;
 
   // What the logic asks of the window.

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "frontend/core/window_design.h"
 #include "frontend/platform/linux_frontend_platform.h"
 #include "frontend/qt/Unit1.h"
 #include "frontend/qt/embedded_files.h"
@@ -34,6 +35,36 @@ QString read_text(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(file.readAll());
+}
+
+QString qt(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The design's kind of a real widget.
+std::optional<quillon::ControlKind> kind_of(const QWidget& control) {
+  using quillon::ControlKind;
+  if (qobject_cast<const QCheckBox*>(&control)) return ControlKind::check_box;
+  if (qobject_cast<const QComboBox*>(&control)) return ControlKind::combo_box;
+  if (qobject_cast<const QLineEdit*>(&control)) return ControlKind::edit;
+  if (qobject_cast<const QPushButton*>(&control)) return ControlKind::button;
+  if (qobject_cast<const QLabel*>(&control)) return ControlKind::label;
+  return std::nullopt;
+}
+
+// What a control shows: its caption, or a box's text.
+QString shown_text(const QWidget& control) {
+  if (auto* box = qobject_cast<const QComboBox*>(&control)) return box->currentText();
+  if (auto* button = qobject_cast<const QAbstractButton*>(&control)) return button->text();
+  if (auto* label = qobject_cast<const QLabel*>(&control)) return label->text();
+  if (auto* edit = qobject_cast<const QLineEdit*>(&control)) return edit->text();
+  return {};
+}
+
+QStringList items_of(const QComboBox& box) {
+  QStringList items;
+  for (int i = 0; i < box.count(); ++i) items << box.itemText(i);
+  return items;
 }
 
 class WindowTest : public QObject {
@@ -73,6 +104,19 @@ class WindowTest : public QObject {
     }
     return words;
   }
+  // The window's controls that the keyboard stops at, by name, in the order the focus
+  // chain takes them from the first stop of the design on.
+  QStringList tab_order() const {
+    QStringList order;
+    QWidget* in_chain =
+        form_->findChild<QWidget*>(qt(quillon::controls_in_tab_order().front()->name));
+    for (int i = 0; in_chain != nullptr && i < 100; ++i, in_chain = in_chain->nextInFocusChain()) {
+      const QString name = in_chain->objectName();
+      if (name.isEmpty() || order.contains(name) || in_chain->parent() != form_.get()) continue;
+      if (in_chain->focusPolicy() & Qt::TabFocus) order << name;
+    }
+    return order;
+  }
   // The box with the keyboard, its whole text selected to be typed over, in the active
   // window: there a box completes what is typed, as it does for a user.
   QLineEdit* typing_into(QComboBox& box) {
@@ -105,74 +149,61 @@ class WindowTest : public QObject {
   }
   void cleanup() { form_.reset(); }
 
+  // Every control of the design, as the window shows it at start.
   void controls_data() {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QRect>("geometry");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("enabled");
-    QTest::addColumn<bool>("shown");
-    QTest::addColumn<int>("tab");  // position in the tab order, -1: none
-    auto row = [](const char* name, QRect geometry, const char* text, bool enabled, bool shown,
-                  int tab) {
-      QTest::newRow(name) << name << geometry << text << enabled << shown << tab;
-    };
-    row("Button3", QRect(390, 1, 42, 21), "About", true, true, 6);
-    row("Label2", QRect(320, 16, 31, 13), "Label2", true, false, -1);
-    row("ComboBox1", QRect(8, 31, 97, 21), "Baud rate", true, true, 1);
-    row("ComboBox2", QRect(111, 31, 89, 21), "COM port", true, true, 2);
-    row("CheckBox1", QRect(208, 33, 105, 17), "Verify Programing", true, true, 0);
-    row("Label1", QRect(8, 64, 40, 13), "Hex file:", true, true, -1);
-    row("Edit1", QRect(8, 80, 417, 21), "", false, true, 3);
-    row("Button1", QRect(350, 107, 75, 25), "Browse", true, true, 4);
-    row("Button2", QRect(8, 152, 417, 42), "Flash", true, true, 5);
+    for (const quillon::ControlDesign& design : quillon::control_designs()) {
+      QTest::newRow(std::string(design.name).c_str()) << qt(design.name);
+    }
   }
   void controls() {
     QFETCH(QString, name);
-    QFETCH(QRect, geometry);
-    QFETCH(QString, text);
-    QFETCH(bool, enabled);
-    QFETCH(bool, shown);
-    QFETCH(int, tab);
-    QWidget* control = form_->findChild<QWidget*>(name);
+    const quillon::ControlDesign& design = quillon::control_design(name.toStdString());
+    QWidget* control = form_->findChild<QWidget*>(name, Qt::FindDirectChildrenOnly);
     QVERIFY(control != nullptr);
-    QCOMPARE(control->geometry(), geometry);
-    QString shown_text;
-    if (auto* box = qobject_cast<QComboBox*>(control)) shown_text = box->currentText();
-    if (auto* button = qobject_cast<QAbstractButton*>(control)) shown_text = button->text();
-    if (auto* label = qobject_cast<QLabel*>(control)) shown_text = label->text();
-    if (auto* edit = qobject_cast<QLineEdit*>(control)) shown_text = edit->text();
-    QCOMPARE(shown_text, text);
-    QCOMPARE(control->isEnabled(), enabled);
-    QCOMPARE(control->isVisible(), shown);
-    QCOMPARE(control->font().family(), QStringLiteral("Tahoma"));
-    QCOMPARE(control->font().pixelSize(), 11);
-    // Its place among the named controls along the focus chain, from CheckBox1 on.
-    QStringList order;
-    QWidget* in_chain = form_->CheckBox1.get();
-    for (int i = 0; i < 100; ++i, in_chain = in_chain->nextInFocusChain()) {
-      const QString chain_name = in_chain->objectName();
-      if (chain_name.isEmpty() || order.contains(chain_name) || chain_name.startsWith("Label"))
-        continue;
-      if (in_chain->parent() == form_.get()) order << chain_name;
+    QVERIFY(kind_of(*control) == design.kind);
+    const quillon::ControlPlace& place = design.place;
+    QCOMPARE(control->geometry(), QRect(place.left, place.top, place.width, place.height));
+    QCOMPARE(shown_text(*control), qt(design.text));
+    QCOMPARE(control->isEnabled(), design.enabled);
+    QCOMPARE(control->isVisible(), design.visible);
+    const quillon::FormDesign& form = quillon::form_design();
+    QCOMPARE(control->font().family(), qt(form.font_name));
+    QCOMPARE(control->font().pixelSize(), form.font_height);
+    QCOMPARE(tab_order().indexOf(name), design.tab_order);
+    if (auto* box = qobject_cast<QComboBox*>(control)) {
+      QVERIFY(box->isEditable());
+      QCOMPARE(box->currentIndex(), -1);
+      QStringList items;
+      for (const std::string_view item : design.items) items << qt(item);
+      QCOMPARE(items_of(*box), items);
     }
-    QCOMPARE(order.indexOf(name), tab);
-    if (auto* box = qobject_cast<QComboBox*>(control)) QVERIFY(box->isEditable());
   }
 
   void the_window() {
-    QCOMPARE(form_->windowTitle(), QStringLiteral("Mx2764 - Downloader"));
-    QCOMPARE(form_->size(), QSize(433, 204));
-    QStringList baud_items;
-    for (int i = 0; i < form_->ComboBox1->count(); ++i) baud_items << form_->ComboBox1->itemText(i);
-    QCOMPARE(baud_items, QStringList({"9600", "14400", "19200", "38400", "57600", "115200"}));
-    QCOMPARE(form_->ComboBox2->count(), 4);
-    QCOMPARE(form_->ComboBox2->itemText(3), QStringLiteral("COM4"));
-    // The dialog's filter reads ".hex file" and lists *.hex files.
-    QCOMPARE(form_->OpenDialog1->nameFilters(), QStringList(".hex file (*.hex)"));
+    const quillon::FormDesign& form = quillon::form_design();
+    QCOMPARE(form_->windowTitle(), qt(form.caption));
+    QCOMPARE(form_->size(), QSize(form.client_width, form.client_height));
+    // Nothing but the design's controls in the window.
+    QStringList named;
+    for (const QWidget* control : form_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!control->isWindow()) named << control->objectName();
+    }
+    QStringList designed;
+    for (const quillon::ControlDesign& design : quillon::control_designs()) {
+      designed << qt(design.name);
+    }
+    named.sort();
+    designed.sort();
+    QCOMPARE(named, designed);
+    // The dialog's filter reads its description and lists files by its pattern.
+    const quillon::FileFilter& filter = quillon::open_dialog_filter();
+    QCOMPARE(form_->OpenDialog1->nameFilters(),
+             QStringList(qt(filter.description) + " (" + qt(filter.pattern) + ")"));
     auto* file_types = form_->OpenDialog1->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
     QVERIFY(file_types != nullptr);
     QCOMPARE(file_types->count(), 1);
-    QCOMPARE(file_types->currentText(), QStringLiteral(".hex file"));
+    QCOMPARE(file_types->currentText(), qt(filter.description));
     QVERIFY(!form_->CheckBox1->isChecked());
     // Nothing chosen: the settings are empty; the paths are in the temporary folder.
     QCOMPARE(form_->logic().BaudText(), std::string());
@@ -186,12 +217,13 @@ class WindowTest : public QObject {
   }
 
   void combo_box_rows() {
-    // Each row of the drop-down lists 13 pixels high, in the window's own font.
+    // Each row of the drop-down lists as high as designed, in the window's own font.
     for (QComboBox* box : {form_->ComboBox1.get(), form_->ComboBox2.get()}) {
+      const int item_height = quillon::control_design(box->objectName().toStdString()).item_height;
       box->showPopup();
       for (int row = 0; row < box->count(); ++row) {
         const QRect place = box->view()->visualRect(box->model()->index(row, 0));
-        QCOMPARE(place.height(), 13);
+        QCOMPARE(place.height(), item_height);
         QVERIFY(place.width() >= box->width() - 4);
       }
       box->hidePopup();

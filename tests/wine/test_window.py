@@ -21,7 +21,11 @@ EMBEDDED = os.path.join(WINDOWS_BIN, "..", "frontend", "embedded")
 SETTINGS_FILE = os.path.join(EMBEDDED, "flasher.pif")
 ICON_FILE = os.path.join(EMBEDDED, "quillon.ico")
 
-CAPTION = "Mx2764 - Downloader"
+# The window's design, written once for both windows: the build writes it as JSON
+# (quillon_design_dump) and names the file in QUILLON_DESIGN.
+with open(os.environ["QUILLON_DESIGN"], encoding="utf-8") as design_file:
+    DESIGN = json.load(design_file)
+CAPTION = DESIGN["form"]["caption"]
 ABOUT_TEXT = ("Mx2764 - Downloader\n"
               "Writes Intel HEX files into microcontrollers through their serial bootloader\n"
               "The Quillon developers")
@@ -118,10 +122,6 @@ def probe(title=CAPTION):
     return json.loads(out)
 
 
-def controls_by_text(report):
-    return {control["text"]: control for control in report["controls"]}
-
-
 class Quillon:
     """quillon.exe for one test, with its main window found on the X display; ended (with
     any flasher it started) when the test is over."""
@@ -164,24 +164,24 @@ class Quillon:
         caption = int(geometry["HEIGHT"]) - height - border
         return int(geometry["X"]) + border, int(geometry["Y"]) + caption
 
-    def click(self, text):
-        """Clicks the middle of the control showing `text`."""
-        left, top, width, height = controls_by_text(probe())[text]["rect"]
+    def click(self, name):
+        """Clicks the middle of the design's control of that name."""
+        left, top, width, height = self.control(PLACE[name])["rect"]
         x, y = self.client_origin()
         xdotool("mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
 
     def control(self, index):
-        """The control at this place in z-order (CONTROLS), as the probe sees it now."""
+        """The control at this place in z-order (PLACE), as the probe sees it now."""
         return probe()["controls"][index]
 
-    def click_into(self, prompt):
-        """Clicks into the combo box that shows `prompt`; the keyboard goes to it then."""
-        self.click(prompt)
+    def click_into(self, name):
+        """Clicks into the combo box of that name; the keyboard goes to it then."""
+        self.click(name)
         wait_for_keyboard(self.window)
 
-    def type_into(self, prompt, keys):
-        """Types over the whole text of the combo box that shows `prompt`."""
-        self.click_into(prompt)
+    def type_into(self, name, keys):
+        """Types over the whole text of the combo box of that name."""
+        self.click_into(name)
         xdotool("key", "End", "shift+Home")
         xdotool("type", keys)
 
@@ -191,7 +191,7 @@ class Quillon:
     def browse(self, path):
         """Browse, then the path typed into the Open dialog and confirmed with Return; None
         cancels the dialog with Escape."""
-        self.click("Browse")
+        self.click("Button1")
         dialog = wait_for_x_window("^Open$")
         wait_for_keyboard(dialog)
         if path is None:
@@ -202,20 +202,27 @@ class Quillon:
         wait_until("the Open dialog to close", lambda: not x_windows("^Open$"))
 
 
-# The controls in z-order, which is the tab order, then the two labels: class, text,
-# left, top, width, height, visible, enabled, tab stop.
-CONTROLS = [
-    ("Button", "Verify Programing", 208, 33, 105, 17, True, True, True),
-    ("ComboBox", "Baud rate", 8, 31, 97, 21, True, True, True),
-    ("ComboBox", "COM port", 111, 31, 89, 21, True, True, True),
-    ("Edit", "", 8, 80, 417, 21, True, False, True),
-    ("Button", "Browse", 350, 107, 75, 25, True, True, True),
-    ("Button", "Flash", 8, 152, 417, 42, True, True, True),
-    ("Button", "About", 390, 1, 42, 21, True, True, True),
-    ("Static", "Hex file:", 8, 64, 40, 13, True, True, False),
-    ("Static", "Label2", 320, 16, 31, 13, False, True, False),
-]
-CHECK_BOX1, COMBO_BOX1, COMBO_BOX2, EDIT1, BUTTON2, LABEL2 = 0, 1, 2, 3, 5, 8
+# The Win32 window classes of the design's kinds of control.
+WINDOW_CLASSES = {"check_box": "Button", "combo_box": "ComboBox", "edit": "Edit",
+                  "button": "Button", "label": "Static"}
+
+
+def z_order(controls):
+    """The designed controls as the Win32 window stacks them: its keyboard round follows
+    the z-order, so the tab stops come first in tab order, then the others as declared."""
+    stops = sorted((c for c in controls if c["tab_order"] >= 0), key=lambda c: c["tab_order"])
+    return stops + [c for c in controls if c["tab_order"] < 0]
+
+
+DESIGNED = z_order(DESIGN["controls"])
+# Each control's place in z-order, by its name.
+PLACE = {c["name"]: i for i, c in enumerate(DESIGNED)}
+# The controls in z-order as the probe reports them: class, text, left, top, width, height,
+# visible, enabled, tab stop.
+CONTROLS = [(WINDOW_CLASSES[c["kind"]], c["text"], *c["place"], c["visible"], c["enabled"],
+             c["tab_order"] >= 0) for c in DESIGNED]
+CHECK_BOX1, COMBO_BOX1, COMBO_BOX2, EDIT1, BUTTON2, LABEL2 = (
+    PLACE[name] for name in ("CheckBox1", "ComboBox1", "ComboBox2", "Edit1", "Button2", "Label2"))
 
 
 def layout(report):
@@ -309,16 +316,21 @@ class MainWindow(unittest.TestCase):
 
     def test_window_and_controls_as_designed(self):
         report = self.quillon.report
-        self.assertEqual((report["caption"], report["client"]), (CAPTION, [433, 204]))
+        self.assertEqual((report["caption"], report["client"]),
+                         (CAPTION, DESIGN["form"]["client"]))
         self.assertEqual(report["frame"],
                          {"sizing": True, "system_menu": True, "minimize": True, "maximize": True})
         self.assertEqual(layout(report), CONTROLS)
         self.assertFalse(report["controls"][CHECK_BOX1]["checked"])
-        combos = [report["controls"][i] for i in (COMBO_BOX1, COMBO_BOX2)]
-        self.assertEqual(
-            [(c["drop_down"], c["items"], c["selected"], c["item_height"]) for c in combos],
-            [(True, ["9600", "14400", "19200", "38400", "57600", "115200"], -1, 13),
-             (True, ["COM1", "COM2", "COM3", "COM4"], -1, 13)])
+        # Each combo box editable with a drop-down list of its items, none selected.
+        combos = [(report["controls"][PLACE[c["name"]]], c) for c in DESIGNED
+                  if c["kind"] == "combo_box"]
+        self.assertEqual(len(combos), 2)
+        for combo, design in combos:
+            with self.subTest(combo=design["name"]):
+                self.assertEqual(
+                    (combo["drop_down"], combo["items"], combo["selected"], combo["item_height"]),
+                    (True, design["items"], -1, design["item_height"]))
 
     def test_the_keyboard_starts_on_the_check_box(self):
         # The first control in the tab order has the keyboard: Space ticks the box (and
@@ -342,7 +354,7 @@ class MainWindow(unittest.TestCase):
 
     def test_baud_rate_typed_completes_from_the_items_and_deleting_does_not(self):
         q = self.quillon
-        q.click_into("Baud rate")
+        q.click_into("ComboBox1")
         xdotool("key", "End", "shift+Home")  # the prompt selected, to be typed over
         # (keys, what the box and the hidden label then show)
         for keys, text in ((["type", "19"], "19200"), (["key", "BackSpace"], "19"),
@@ -355,7 +367,7 @@ class MainWindow(unittest.TestCase):
 
     def test_port_digit_comes_from_the_selected_item_only(self):
         q = self.quillon
-        q.click_into("COM port")
+        q.click_into("ComboBox2")
         # (keys, the box's text, its selected item, the digit in the hidden label)
         for keys, text, selected, digit in (
                 (["Down", "Down"], "COM2", 1, "2"),
@@ -393,7 +405,7 @@ class MainWindow(unittest.TestCase):
 
     def test_about_and_flash_without_a_file_show_boxes_captioned_quillon(self):
         q = self.quillon
-        for button, text in (("About", ABOUT_TEXT), ("Flash", "File not selected")):
+        for button, text in (("Button3", ABOUT_TEXT), ("Button2", "File not selected")):
             with self.subTest(button=button):
                 q.click(button)
                 box = wait_for_x_window("^Quillon$")
@@ -418,8 +430,8 @@ class FlashRun(unittest.TestCase):
         """Browse for the hex file, the verify box as asked, Flash: the console window."""
         quillon.browse(windows_path(self.hex_file))
         if verify:
-            quillon.click("Verify Programing")
-        quillon.click("Flash")
+            quillon.click("CheckBox1")
+        quillon.click("Button2")
         return wait_for_x_window(CONSOLE_WINDOW)
 
     def assert_run_files_in_temp_folder(self):
@@ -433,7 +445,7 @@ class FlashRun(unittest.TestCase):
     def test_run_with_verification_at_a_picked_rate(self):
         with SimTarget() as target:
             q = Quillon(self)
-            q.type_into("Baud rate", "19")
+            q.type_into("ComboBox1", "19")
             wait_until("the rate 19200", lambda: q.label2() == "19200")
             console = self.start_run(q, verify=True)
             button = q.control(BUTTON2)
@@ -492,7 +504,7 @@ class FlashRun(unittest.TestCase):
             q = Quillon(self)
             q.browse(windows_path(gone))
             os.unlink(gone)
-            q.click("Flash")
+            q.click("Button2")
             box = wait_for_x_window("^Quillon$")
             texts = [c["text"] for c in probe("Quillon")["controls"]
                      if c["class"] == "Static" and c["visible"] and c["text"]]
