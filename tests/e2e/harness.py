@@ -1,12 +1,10 @@
 """Runs the real flasher against the simtarget tool over a pseudo-terminal."""
 import os
 import subprocess
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from process_output import ELAPSED, finish, read_until  # noqa: E402,F401
-from simtarget_process import SimTarget  # noqa: E402
+from quillon_testing.flasher_process import ELAPSED, finish, read_until  # noqa: F401
+from quillon_testing.pty_tools import SimTarget
 
 FLASHER = os.environ["FLASHER"]
 SIMTARGET = os.environ["SIMTARGET"]

@@ -5,7 +5,7 @@ import re
 import unittest
 
 from harness import ELAPSED, FIXTURES, Target, device_lines, finish, flasher
-from process_output import highest_address, pass_line
+from quillon_testing.flasher_process import highest_address, pass_line
 
 
 def fixture(name):

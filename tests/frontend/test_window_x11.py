@@ -9,13 +9,11 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from simtarget_process import SimTarget  # noqa: E402
+from quillon_testing.pty_tools import SimTarget
 
 QUILLON = os.environ["QUILLON"]
 SIMTARGET = os.environ["SIMTARGET"]

@@ -9,7 +9,7 @@ import time
 import unittest
 
 import wine_env
-from process_output import ELAPSED, finish, highest_address, pass_line, read_until
+from quillon_testing.flasher_process import ELAPSED, finish, highest_address, pass_line, read_until
 from wine_env import FIXTURES, WINDOWS_BIN, SimTarget, wine, windows_path
 
 FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")

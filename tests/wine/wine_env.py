@@ -18,8 +18,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from simtarget_process import SimTarget as _SimTarget  # noqa: E402
+from quillon_testing.pty_tools import SimTarget as _SimTarget
 
 PREFIX = os.environ["WINEPREFIX"]
 STATE = os.environ["WINE_STATE"]

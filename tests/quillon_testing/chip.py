@@ -1,20 +1,18 @@
 """The AVR bootloader built by firmware/ in a chip simulated by simchip, and the real
-flasher talking to it over the chip's pseudo-terminal. Shared by the tests here and by
-bench/firmware_bench.py."""
+flasher talking to it over the chip's pseudo-terminal. Used by the firmware and Arduino
+tests and by bench/firmware_bench.py."""
 import codecs
 import os
 import select
 import signal
 import subprocess
-import sys
 import tempfile
 import termios
 import time
 import tty
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from process_output import ELAPSED, finish, highest_address, pass_line  # noqa: E402,F401
-from simtarget_process import PtyTool  # noqa: E402
+from .pty_tools import PtyTool
+
 
 class Firmware:
     """One chip's build: its layout (firmware-<mcu>.txt) and its files."""
