@@ -6,7 +6,6 @@ import os
 import select
 import signal
 import subprocess
-import tempfile
 import termios
 import time
 import tty
@@ -73,20 +72,7 @@ class Chip(PtyTool):
 
     def __init__(self, simchip, firmware, *options, boot=None, work=None):
         self.firmware = firmware
-        self.dir = None if work else tempfile.TemporaryDirectory(prefix="simchip-")
-        try:
-            super().__init__([simchip, *firmware.simchip_options(boot), *options],
-                             work or self.dir.name)
-        except RuntimeError:
-            if self.dir:
-                self.dir.cleanup()
-            raise
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().__init__([simchip, *firmware.simchip_options(boot), *options], work)
 
     def reset(self):
         """A reset by the chip's RESET pin."""
@@ -100,12 +86,6 @@ class Chip(PtyTool):
     def link(self):
         """A raw link to the chip (a context manager), at the build's baud rate."""
         return Link(self.path, self.firmware.init_bytes(), self.firmware.baud)
-
-    def close(self):
-        super().close()
-        if self.dir:
-            self.dir.cleanup()
-            self.dir = None
 
 
 def flasher(path, *args, device):

@@ -15,7 +15,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
 from quillon_testing.processes import start_quiet
 from quillon_testing.pty_tools import SimTarget as _SimTarget
@@ -74,15 +73,7 @@ class SimTarget(_SimTarget):
     """A simtarget for one test serving COM1 of the prefix, in a folder of its own."""
 
     def __init__(self, *options, runs=1):
-        self.dir = tempfile.TemporaryDirectory(prefix="simtarget-")
-        super().__init__(SIMTARGET, self.dir.name, "--link", COM1_LINK, *options, runs=runs)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        self.dir.cleanup()
+        super().__init__(SIMTARGET, None, "--link", COM1_LINK, *options, runs=runs)
 
 
 def _quiet(args, env=None, timeout=120):
