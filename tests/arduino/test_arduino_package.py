@@ -11,8 +11,9 @@ import tempfile
 import time
 import unittest
 
-from quillon_testing.chip import Chip, Firmware, flash_image
+from quillon_testing.chip import Chip, Firmware
 from quillon_testing.flasher_process import finish
+from quillon_testing.images import flash_image
 from quillon_testing.pty_tools import SimTarget
 
 PACKAGE = os.environ["ARDUINO_PACKAGE"]  # the folder that holds quillon/avr

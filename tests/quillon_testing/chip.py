@@ -95,26 +95,6 @@ def flasher(path, *args, device):
                             stderr=subprocess.PIPE, env=environment)
 
 
-def flash_image(srec_cat, hexfile, size, work):
-    """What `hexfile` leaves in a flash of `size` bytes that held only 0xFF, by srec_cat."""
-    out = os.path.join(work, os.path.basename(hexfile) + ".flash")
-    subprocess.run([srec_cat, hexfile, "-intel", "-fill", "0xFF", "0", str(size), "-o", out,
-                    "-binary"], check=True)
-    with open(out, "rb") as f:
-        return f.read()
-
-
-def hex_file(srec_cat, binary, offset, work, name):
-    """`binary` as an Intel HEX file at `offset`, by srec_cat."""
-    source = os.path.join(work, name + ".bin")
-    out = os.path.join(work, name + ".hex")
-    with open(source, "wb") as f:
-        f.write(binary)
-    subprocess.run([srec_cat, source, "-binary", "-offset", str(offset), "-o", out, "-intel"],
-                   check=True)
-    return out
-
-
 class Link:
     """The host's end of the chip's line, raw, for talking to the bootloader byte by byte
     (simchip sends its bytes at the rate set here)."""

@@ -36,10 +36,25 @@ def hex_image(size, seed, work, srec_cat="srec_cat"):
     """Writes image-SEED.bin and its Intel HEX form image-SEED.hex into `work`; returns the
     image and the hex file's path."""
     os.makedirs(work, exist_ok=True)
-    binary = os.path.join(work, f"image-{seed}.bin")
-    hexfile = os.path.join(work, f"image-{seed}.hex")
     data = image(size, seed)
-    with open(binary, "wb") as f:
-        f.write(data)
-    subprocess.run([srec_cat, binary, "-binary", "-o", hexfile, "-intel"], check=True)
-    return data, hexfile
+    return data, hex_file(srec_cat, data, 0, work, f"image-{seed}")
+
+
+def flash_image(srec_cat, hexfile, size, work):
+    """What `hexfile` leaves in a flash of `size` bytes that held only 0xFF, by srec_cat."""
+    out = os.path.join(work, os.path.basename(hexfile) + ".flash")
+    subprocess.run([srec_cat, hexfile, "-intel", "-fill", "0xFF", "0", str(size), "-o", out,
+                    "-binary"], check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def hex_file(srec_cat, binary, offset, work, name):
+    """`binary` as an Intel HEX file at `offset`, by srec_cat."""
+    source = os.path.join(work, name + ".bin")
+    out = os.path.join(work, name + ".hex")
+    with open(source, "wb") as f:
+        f.write(binary)
+    subprocess.run([srec_cat, source, "-binary", "-offset", str(offset), "-o", out, "-intel"],
+                   check=True)
+    return out
