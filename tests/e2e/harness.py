@@ -3,6 +3,7 @@ import os
 import subprocess
 
 from quillon_testing.flasher_process import ELAPSED, finish, read_until  # noqa: F401
+from quillon_testing.flasher_process import start_flasher
 from quillon_testing.pty_tools import SimTarget
 
 FLASHER = os.environ["FLASHER"]
@@ -17,11 +18,7 @@ class Target(SimTarget):
         super().__init__(SIMTARGET, None, *options, runs=runs)
 
 
-def flasher(*args, com=None, device=None, stdin=subprocess.DEVNULL, timeout=120, env=None):
-    """Starts the flasher; COM `com` is `device`."""
-    environment = dict(os.environ, **(env or {}))
-    if com is not None:
-        environment[f"FLASHER_COM{com}"] = device
-    return subprocess.Popen([FLASHER, *args], stdin=stdin, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=environment)
+def flasher(*args, com=None, device=None, stdin=subprocess.DEVNULL, env=None):
+    """Starts the flasher of this build; COM `com` is `device`."""
+    return start_flasher(FLASHER, *args, com=com, device=device, stdin=stdin, env=env)
 

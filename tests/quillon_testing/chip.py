@@ -5,11 +5,11 @@ import codecs
 import os
 import select
 import signal
-import subprocess
 import termios
 import time
 import tty
 
+from .flasher_process import start_flasher
 from .pty_tools import PtyTool
 
 
@@ -81,18 +81,12 @@ class Chip(PtyTool):
     def flasher(self, path, *args):
         """Starts the flasher at `path` on this chip's line, at the build's baud rate and
         with its init string."""
-        return flasher(path, *self.firmware.flasher_switches(), *args, device=self.path)
+        return start_flasher(path, "-C1", *self.firmware.flasher_switches(), *args, com=1,
+                             device=self.path)
 
     def link(self):
         """A raw link to the chip (a context manager), at the build's baud rate."""
         return Link(self.path, self.firmware.init_bytes(), self.firmware.baud)
-
-
-def flasher(path, *args, device):
-    """Starts the flasher at `path` with COM1 on `device`."""
-    environment = dict(os.environ, FLASHER_COM1=device)
-    return subprocess.Popen([path, "-C1", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=environment)
 
 
 class Link:
