@@ -213,9 +213,12 @@ def run_transfer(options, image, hexfile, budget, paced):
     target = Target(options.simtarget, work, paced, options.wine_com1)
     flasher = None
     try:
-        env = dict(os.environ, **{"FLASHER_COM1": target.path})
+        env = dict(os.environ, FLASHER_COM1=target.path)
         command = [options.flasher]
         if options.wine_com1:
+            # The Windows flasher would take FLASHER_COM1 as a Windows port name; its COM1
+            # is the prefix's, which the link points at the target's pty.
+            del env["FLASHER_COM1"]
             env["WINEDEBUG"] = "-all"
             command = ["wine", options.flasher]
             hexfile = "Z:" + os.path.abspath(hexfile).replace("/", "\\")
