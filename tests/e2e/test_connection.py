@@ -17,8 +17,9 @@ class FullRun(unittest.TestCase):
         with Target("--pace", "--expect-baud", "9600") as target:
             code, out, _ = finish(flasher("-C2", "-B9600", com=2, device=target.path))
             self.assertEqual(code, 0, out)
-            self.assertRegex(out, "^" + re.escape("COM 2 at 9600 Baud:  \bConnected\n" + SIMTARGET_DEVICE_LINES
-                                                  + "CRC: o.k.\n") + ELAPSED + "\n$")
+            self.assertRegex(out, "^" + re.escape("COM 2 at 9600 Baud:  \bConnected\n"
+                                                  + SIMTARGET_DEVICE_LINES + "CRC: o.k.\n")
+                             + ELAPSED + "\n$")
             target.wait()
             stats = target.stats()
             self.assertEqual(stats["line_baud"], "9600")
