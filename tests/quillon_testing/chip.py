@@ -50,7 +50,7 @@ class Firmware:
                 f"Buffer: {self.block} Byte\nSize available: {self.app_size} Byte\n")
 
     def flasher_switches(self):
-        """The flasher's baud rate and init string for this build (\ooo escapes mean the
+        r"""The flasher's baud rate and init string for this build (\ooo escapes mean the
         same to both)."""
         return [f"-B{self.baud}", f"-I{self.init}"]
 
