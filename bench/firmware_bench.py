@@ -25,9 +25,9 @@ holds beyond its passes.
 
 Prints the figures with "goal met" or "goal missed"; exits non-zero only when a run fails.
 
-usage: firmware_bench.py --flasher PATH --simchip PATH --firmware-dir DIR --tests DIR
-                         --scripts DIR --work DIR [--srec-cat PATH] [--avrdude PATH]
-                         [--optiboot-dir DIR] [--seed N]
+usage: firmware_bench.py --flasher PATH --simchip PATH --firmware-dir DIR --work DIR
+                         [--srec-cat PATH] [--avrdude PATH] [--optiboot-dir DIR] [--seed N]
+(with tests/ on PYTHONPATH, for quillon_testing)
 """
 import argparse
 import os
@@ -37,6 +37,9 @@ import shutil
 import subprocess
 import sys
 import time
+
+from quillon_testing.chip import Chip, Firmware
+from quillon_testing.images import hex_image
 
 BAUD = 115200
 IMAGE_SIZE = 28 * 1024
@@ -214,12 +217,10 @@ class Run:
         self.fixed = wall - sum(b.seconds for b in self.passes.values())
 
 
-def run_pair(name, chip_args, host_args, markers, image, tests_dir, work, own_times=None):
+def run_pair(name, chip_args, host_args, markers, image, work, own_times=None):
     """Runs `host_args` ("{port}" standing for the chip's pseudo-terminal, which is also
     the flasher's COM1) against a chip made of `chip_args`; checks that the flash then
     holds the image, and finds each pass between its two `markers` in the output."""
-    sys.path.insert(0, tests_dir)
-    from chip import Chip  # noqa: E402  (tests/firmware/chip.py)
     trace = os.path.join(work, f"trace-{name}")
     simchip, fw, boot, extra = chip_args
     with Chip(simchip, fw, "--hold-until-input", "--stop-at-application", "--trace", trace,
@@ -321,7 +322,7 @@ def report(ours, theirs, ours_program, theirs_program):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--flasher", "--simchip", "--firmware-dir", "--tests", "--scripts", "--work"):
+    for name in ("--flasher", "--simchip", "--firmware-dir", "--work"):
         parser.add_argument(name, required=True)
     parser.add_argument("--srec-cat", default="srec_cat")
     parser.add_argument("--avrdude", default=shutil.which("avrdude"))
@@ -329,10 +330,6 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    sys.path.insert(0, args.tests)
-    sys.path.insert(0, args.scripts)
-    from chip import Firmware  # noqa: E402
-    from make_image import hex_image  # noqa: E402
 
     try:
         fw = Firmware(args.firmware_dir, MCU)
@@ -347,9 +344,9 @@ def main():
         flasher = [args.flasher, "-C1", *fw.flasher_switches()]
         ours = run_pair("ours, program + verify", ours_chip,
                         flasher + [f"-P{hexfile}", f"-V{hexfile}"], ours_markers, image,
-                        args.tests, args.work)
+                        args.work)
         ours_program = run_pair("ours, program alone", ours_chip, flasher + [f"-P{hexfile}"],
-                                {"program": ours_markers["program"]}, image, args.tests, args.work)
+                                {"program": ours_markers["program"]}, image, args.work)
         theirs = theirs_program = None
         optiboot = build_optiboot(args.optiboot_dir, args.work) if args.avrdude else None
         if optiboot:
@@ -362,10 +359,10 @@ def main():
                    "verify": rb"Reading \| #+ \| 100% ([0-9.]+)s".decode()}
             theirs = run_pair("avrdude + optiboot, program + verify", their_chip,
                               avrdude + [f"-Uflash:w:{hexfile}:i"], their_markers, image,
-                              args.tests, args.work, own_times=own)
+                              args.work, own_times=own)
             theirs_program = run_pair("avrdude + optiboot, program alone", their_chip,
                                       avrdude + ["-V", f"-Uflash:w:{hexfile}:i"],
-                                      {"program": their_markers["program"]}, image, args.tests,
+                                      {"program": their_markers["program"]}, image,
                                       args.work, own_times=own)
         report(ours, theirs, ours_program, theirs_program)
         check = final_check_ms(os.path.join(args.work, "trace-ours, program + verify"),
@@ -379,7 +376,7 @@ def main():
         name = f"ours, {BIG_IMAGE_SIZE // 1024} KiB on the {BIG_MCU}, program + verify"
         big_run = run_pair(name, (args.simchip, big, None, []),
                            [args.flasher, "-C1", *big.flasher_switches(), f"-P{big_hex}",
-                            f"-V{big_hex}"], ours_markers, big_image, args.tests, args.work)
+                            f"-V{big_hex}"], ours_markers, big_image, args.work)
         if big_run.stats["overruns"] != "0" or big_run.stats["frame_errors"] != "0":
             raise RunFailed(f"{name}: bytes lost on the line")
         report_big(big_run, final_check_ms(os.path.join(args.work, f"trace-{name}"),

@@ -7,15 +7,16 @@ The passes are timed from the moment the "Program" header shows on the flasher's
 to the " successful" of the verify line (read as it comes, with timestamps); the
 flasher's CPU time is sampled from /proc at those two moments.
 
-The image comes from scripts/make_image.py (SEED 5 by default), made into Intel HEX by
+The image comes from quillon_testing.images (SEED 5 by default), made into Intel HEX by
 srec_cat. simtarget: --buffer 256, --flash-size 0x40000, --page-write-us 0, and for the
 paced run --baud 115200.
 
 With --wine-com1 LINK the flasher is a Windows program run under Wine (WINEPREFIX from
 the environment) whose COM1 is LINK: simtarget makes LINK point at its pty.
 
-usage: transfer_bench.py --flasher PATH --simtarget PATH --scripts DIR --work DIR
+usage: transfer_bench.py --flasher PATH --simtarget PATH --work DIR
                          [--srec-cat PATH] [--seed N] [--no-unpaced] [--wine-com1 LINK]
+(with tests/ on PYTHONPATH, for quillon_testing)
 """
 import argparse
 import os
@@ -25,9 +26,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
-from make_image import hex_image  # noqa: E402
-from simtarget_process import SimTarget  # noqa: E402
+from quillon_testing.images import hex_image
+from quillon_testing.pty_tools import SimTarget
 
 IMAGE_SIZE = 0x40000
 BLOCK = 256
@@ -52,7 +52,7 @@ class RunFailed(Exception):
 def make_image(work, seed, srec_cat):
     image, hexfile = hex_image(IMAGE_SIZE, seed, work, srec_cat)
     if len(image) != IMAGE_SIZE:
-        raise RunFailed(f"make_image.py made {len(image)} bytes")
+        raise RunFailed(f"the image has {len(image)} bytes, not {IMAGE_SIZE}")
     return image, hexfile
 
 
@@ -213,9 +213,12 @@ def run_transfer(options, image, hexfile, budget, paced):
     target = Target(options.simtarget, work, paced, options.wine_com1)
     flasher = None
     try:
-        env = dict(os.environ, **{"FLASHER_COM1": target.path})
+        env = dict(os.environ, FLASHER_COM1=target.path)
         command = [options.flasher]
         if options.wine_com1:
+            # The Windows flasher would take FLASHER_COM1 as a Windows port name; its COM1
+            # is the prefix's, which the link points at the target's pty.
+            del env["FLASHER_COM1"]
             env["WINEDEBUG"] = "-all"
             command = ["wine", options.flasher]
             hexfile = "Z:" + os.path.abspath(hexfile).replace("/", "\\")
@@ -413,7 +416,6 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--flasher", required=True)
     parser.add_argument("--simtarget", required=True)
-    parser.add_argument("--scripts", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--srec-cat", default="srec_cat")
     parser.add_argument("--seed", type=int, default=5)

@@ -7,15 +7,14 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "firmware"))
-from chip import Chip, Firmware, finish, flash_image  # noqa: E402
-from simtarget_process import SimTarget  # noqa: E402
+from quillon_testing.chip import Chip, Firmware
+from quillon_testing.flasher_process import finish
+from quillon_testing.images import flash_image
+from quillon_testing.pty_tools import SimTarget
 
 PACKAGE = os.environ["ARDUINO_PACKAGE"]  # the folder that holds quillon/avr
 SIMCHIP = os.environ.get("SIMCHIP", "")

@@ -144,7 +144,7 @@ class Crc(unittest.TestCase):
         text = read(DOC)
         self.assertIn("reflected polynomial 0xA001", text)
         self.assertIn("gives 0xBB3D", text)
-        for source in ("flasher/protocol.h", "simulator/wire.h", "tests/firmware/chip.py"):
+        for source in ("flasher/protocol.h", "simulator/wire.h", "tests/quillon_testing/chip.py"):
             with self.subTest(source=source):
                 self.assertIn("0xA001", read(source))
 

@@ -7,7 +7,8 @@ import tempfile
 import time
 import unittest
 
-from harness import ELAPSED, Target, device_lines, finish, flasher, read_until
+from harness import ELAPSED, Target, finish, flasher, read_until
+from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 import harness
 
 
@@ -16,8 +17,9 @@ class FullRun(unittest.TestCase):
         with Target("--pace", "--expect-baud", "9600") as target:
             code, out, _ = finish(flasher("-C2", "-B9600", com=2, device=target.path))
             self.assertEqual(code, 0, out)
-            self.assertRegex(out, "^" + re.escape("COM 2 at 9600 Baud:  \bConnected\n" + device_lines()
-                                                  + "CRC: o.k.\n") + ELAPSED + "\n$")
+            self.assertRegex(out, "^" + re.escape("COM 2 at 9600 Baud:  \bConnected\n"
+                                                  + SIMTARGET_DEVICE_LINES + "CRC: o.k.\n")
+                             + ELAPSED + "\n$")
             target.wait()
             stats = target.stats()
             self.assertEqual(stats["line_baud"], "9600")

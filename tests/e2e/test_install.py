@@ -6,7 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import device_lines, finish
+from harness import finish
+from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 
 BUILD_DIR = os.environ["BUILD_DIR"]
 CMAKE = os.environ.get("CMAKE", "cmake")
@@ -35,7 +36,7 @@ class Install(unittest.TestCase):
                                     stderr=subprocess.PIPE)
             code, out, _ = finish(proc, timeout=30)
             self.assertEqual(code, 0, out)
-            self.assertIn("\bConnected\n" + device_lines(), out)
+            self.assertIn("\bConnected\n" + SIMTARGET_DEVICE_LINES, out)
 
     def test_device_list_names_common_chips(self):
         with open(os.path.join(os.path.dirname(os.environ["FLASHER"]), "flasher.DEF")) as f:

@@ -7,7 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import device_lines, finish
+from harness import finish
+from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 
 BUILD_DIR = os.environ["BUILD_DIR"]
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -85,7 +86,7 @@ class DebianPackage(unittest.TestCase):
                                 stderr=subprocess.PIPE)
         code, out, _ = finish(proc, timeout=60)
         self.assertEqual(code, 0, out)
-        self.assertIn("\bConnected\n" + device_lines(), out)
+        self.assertIn("\bConnected\n" + SIMTARGET_DEVICE_LINES, out)
         self.assertIn(" successful\nCRC: o.k.\n", out)
 
     def test_lintian_finds_no_error(self):

@@ -4,8 +4,9 @@ import os
 import re
 import unittest
 
-from harness import ELAPSED, FIXTURES, Target, device_lines, finish, flasher
-from process_output import highest_address, pass_line
+from harness import ELAPSED, FIXTURES, Target, finish, flasher
+from quillon_testing.flasher_process import highest_address, pass_line
+from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 
 
 def fixture(name):
@@ -31,7 +32,7 @@ def program_and_verify(test, name, *options, baud=None):
         test.assertEqual(target.flash(), flash)
         last = highest_address(flash)
         wire = " (One wire)" if "--one-wire" in options else ""
-        head = f"COM 1 at {baud or 115200} Baud:  \bConnected{wire}\n" + device_lines()
+        head = f"COM 1 at {baud or 115200} Baud:  \bConnected{wire}\n" + SIMTARGET_DEVICE_LINES
         test.assertRegex(out, "^" + re.escape(
             head + pass_line("Program", path, 256, last) + pass_line("Verify", path, 256, last)
             + "CRC: o.k.\n") + ELAPSED + "\n$")

@@ -10,9 +10,10 @@ import tempfile
 import time
 import unittest
 
-from chip import (ELAPSED, Chip, Firmware, crc16, escaped, finish, flash_image, hex_file,
-                  highest_address, pass_line)
-from make_image import image as random_image
+from quillon_testing.chip import Chip, Firmware, crc16, escaped
+from quillon_testing.flasher_process import ELAPSED, finish, highest_address, pass_line
+from quillon_testing.images import flash_image, hex_file
+from quillon_testing.images import image as random_image
 
 FLASHER = os.environ["FLASHER"]
 SIMCHIP = os.environ["SIMCHIP"]

@@ -10,10 +10,12 @@ import tempfile
 import time
 import unittest
 
-from chip import Chip, escaped, finish, flash_image, hex_file, pass_line
-from make_image import image as random_image
+from quillon_testing.chip import Chip, escaped
+from quillon_testing.flasher_process import ELAPSED, finish, pass_line
+from quillon_testing.images import flash_image, hex_file
+from quillon_testing.images import image as random_image
 from test_bootloader import (ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS, CHIPS, CMD_END, CMD_PROGRAM,
-                             CMD_START, CMD_VERIFY, ELAPSED, ESCAPE, FLASHER, SIMCHIP, SREC_CAT,
+                             CMD_START, CMD_VERIFY, ESCAPE, FLASHER, SIMCHIP, SREC_CAT,
                              check_chip_rules, firmware)
 
 

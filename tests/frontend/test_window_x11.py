@@ -7,15 +7,14 @@ Each test starts its own Xvfb, openbox, simtarget and quillon and ends them all.
 Environment (set by tests/frontend/CMakeLists.txt): QUILLON, SIMTARGET, HEX_FIXTURES."""
 import os
 import shutil
-import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from simtarget_process import SimTarget  # noqa: E402
+from quillon_testing.processes import end_group, start_quiet, wait_until
+from quillon_testing.pty_tools import SimTarget
+from quillon_testing.xvfb import start_xvfb
 
 QUILLON = os.environ["QUILLON"]
 SIMTARGET = os.environ["SIMTARGET"]
@@ -27,67 +26,20 @@ BROWSE = (387, 119)
 FLASH = (216, 173)
 
 
-def wait_until(what, condition, timeout=20, step=0.05):
-    """Polls `condition` until it returns a true value, which is returned."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(step)
-
-
-def start_quiet(args, env):
-    return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=env, start_new_session=True)
-
-
-def end(proc):
-    """Ends a process started by start_quiet and whatever else runs in its group."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=10)
-            return
-        except subprocess.TimeoutExpired:
-            pass
-
-
 class Display:
     """An Xvfb display with openbox managing its windows, for one test (its marks in the
     folder `work`)."""
 
     def __init__(self, test, work):
-        for number in range(110, 140):
-            if any(os.path.exists(path) for path in (f"/tmp/.X11-unix/X{number}",
-                                                     f"/tmp/.X{number}-lock")):
-                continue
-            self.name = f":{number}"
-            self.env = dict(os.environ, DISPLAY=self.name)
-            xvfb = start_quiet(["Xvfb", self.name, "-screen", "0", "1024x768x24", "-nolisten",
-                                "tcp"], self.env)
-            test.addCleanup(end, xvfb)
-            try:
-                wait_until("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{number}")
-                           or xvfb.poll() is not None, timeout=10)
-            except AssertionError:
-                end(xvfb)
-                continue
-            if xvfb.poll() is None:
-                break
-        else:
-            raise AssertionError("no free X display for Xvfb")
+        xvfb, self.name = start_xvfb(range(110, 140))
+        test.addCleanup(end_group, xvfb)
+        self.env = dict(os.environ, DISPLAY=self.name)
         # Openbox runs its start-up command once it manages the screen; a window shown
         # before that may stay unmapped.
         ready = os.path.join(work, "openbox-ready")
         self.openbox = start_quiet(["openbox", "--sm-disable", "--startup", f"touch {ready}"],
                                    self.env)
-        test.addCleanup(end, self.openbox)
+        test.addCleanup(end_group, self.openbox)
         wait_until("openbox", lambda: os.path.exists(ready) or self.openbox.poll() is not None)
         if self.openbox.poll() is not None:
             raise AssertionError(f"openbox ended with {self.openbox.returncode}")
@@ -172,7 +124,7 @@ class TypedPathThenOneClickOnFlash(unittest.TestCase):
         env = dict(display.env, QT_QPA_PLATFORM="xcb", TMPDIR=temp, FLASHER_COM1=target.path,
                    QUILLON_CONSOLE_SCREEN_FILE=screen, QUILLON_CONSOLE_EXIT_WHEN_DONE="1")
         quillon = start_quiet([QUILLON], env)
-        self.addCleanup(end, quillon)
+        self.addCleanup(end_group, quillon)
         window = display.wait_for_window(f"^{CAPTION}$")
 
         display.click(window, BROWSE)

@@ -9,12 +9,11 @@ import time
 import unittest
 
 import wine_env
-from process_output import ELAPSED, finish, highest_address, pass_line, read_until
+from quillon_testing.flasher_process import ELAPSED, finish, highest_address, pass_line, read_until
+from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 from wine_env import FIXTURES, WINDOWS_BIN, SimTarget, wine, windows_path
 
 FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")
-DEVICE_LINES = ("Bootloader V1.2\nTarget: 5A4D32 DEMO-MCU\n"
-                "Buffer: 256 Byte\nSize available: 131072 Byte\n")
 HELP = ("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n"
         "/Cn\t\t Define serial port n = 1..4\n/Pname\t\t Perform Program\n"
         "/Vname\t\t Perform Verify\n/Istring\t Init string\nPress any Key ! ")
@@ -42,7 +41,7 @@ class ProgramAndVerify(unittest.TestCase):
             self.assertEqual(stats["baud_mismatch"], "0")
         last = highest_address(flash)
         self.assertRegex(out, "^" + re.escape(
-            "COM 1 at 115200 Baud:  \bConnected\n" + DEVICE_LINES
+            "COM 1 at 115200 Baud:  \bConnected\n" + SIMTARGET_DEVICE_LINES
             + pass_line("Program", hex_path, 256, last) + pass_line("Verify", hex_path, 256, last)
             + "CRC: o.k.\n") + ELAPSED + "\n$")
 

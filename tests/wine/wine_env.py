@@ -15,11 +15,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from simtarget_process import SimTarget as _SimTarget  # noqa: E402
+from quillon_testing.processes import start_quiet
+from quillon_testing.pty_tools import SimTarget as _SimTarget
+from quillon_testing.xvfb import start_xvfb
 
 PREFIX = os.environ["WINEPREFIX"]
 STATE = os.environ["WINE_STATE"]
@@ -74,15 +73,7 @@ class SimTarget(_SimTarget):
     """A simtarget for one test serving COM1 of the prefix, in a folder of its own."""
 
     def __init__(self, *options, runs=1):
-        self.dir = tempfile.TemporaryDirectory(prefix="simtarget-")
-        super().__init__(SIMTARGET, self.dir.name, "--link", COM1_LINK, *options, runs=runs)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        self.dir.cleanup()
+        super().__init__(SIMTARGET, None, "--link", COM1_LINK, *options, runs=runs)
 
 
 def _quiet(args, env=None, timeout=120):
@@ -91,30 +82,14 @@ def _quiet(args, env=None, timeout=120):
                    check=False, start_new_session=True)
 
 
-def _start_quiet(args, env=None):
-    return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=env or environment(),
-                            start_new_session=True)
-
-
 def _start_xvfb():
-    for number in range(70, 100):
-        if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-            continue
-        proc = _start_quiet(["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten",
-                             "tcp"])
-        for _ in range(100):
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                with open(DISPLAY_FILE, "w") as f:
-                    f.write(f":{number}\n")
-                with open(XVFB_PID_FILE, "w") as f:
-                    f.write(f"{proc.pid}\n")
-                return
-            if proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        proc.kill()
-    raise RuntimeError("no free X display for Xvfb")
+    """Xvfb for the windows of all the Wine tests; it outlives this script, and cleanup()
+    ends it."""
+    proc, name = start_xvfb(range(70, 100))
+    with open(DISPLAY_FILE, "w") as f:
+        f.write(f"{name}\n")
+    with open(XVFB_PID_FILE, "w") as f:
+        f.write(f"{proc.pid}\n")
 
 
 def _registry(key, name, value):
@@ -151,7 +126,7 @@ def setup():
     _start_xvfb()
     if not os.path.exists(READY_MARK):
         _make_prefix()
-    _start_quiet(["wineserver", "-p"])
+    start_quiet(["wineserver", "-p"], environment())
     _quiet(["wine", "wineboot"], timeout=300)
 
 

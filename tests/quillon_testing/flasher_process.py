@@ -1,12 +1,24 @@
-"""Reading a flasher process's output in tests: to its end, or until a pattern shows
-(without blocking past a timeout); and what the flasher's lines look like."""
+"""The flasher as a child process in tests: starting it with a COM port on a device,
+reading its output to its end or until a pattern shows (without blocking past a
+timeout), and what the flasher's lines look like."""
 import os
 import re
 import select
+import subprocess
 import time
 
 # The last line of a run that went through the passes.
 ELAPSED = r"Elapsed time: \d+\.\d\d seconds\n"
+
+
+def start_flasher(path, *args, com=None, device=None, stdin=subprocess.DEVNULL, env=None):
+    """Starts the flasher at `path` with `args`, its stdout and stderr on pipes; COM `com`
+    is `device`, and `env` adds to the environment."""
+    environment = dict(os.environ, **(env or {}))
+    if com is not None:
+        environment[f"FLASHER_COM{com}"] = device
+    return subprocess.Popen([path, *args], stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=environment)
 
 
 def finish(proc, timeout=120):

@@ -1,20 +1,17 @@
 """The AVR bootloader built by firmware/ in a chip simulated by simchip, and the real
-flasher talking to it over the chip's pseudo-terminal. Shared by the tests here and by
-bench/firmware_bench.py."""
+flasher talking to it over the chip's pseudo-terminal. Used by the firmware and Arduino
+tests and by bench/firmware_bench.py."""
 import codecs
 import os
 import select
 import signal
-import subprocess
-import sys
-import tempfile
 import termios
 import time
 import tty
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from process_output import ELAPSED, finish, highest_address, pass_line  # noqa: E402,F401
-from simtarget_process import PtyTool  # noqa: E402
+from .flasher_process import start_flasher
+from .pty_tools import PtyTool
+
 
 class Firmware:
     """One chip's build: its layout (firmware-<mcu>.txt) and its files."""
@@ -53,7 +50,7 @@ class Firmware:
                 f"Buffer: {self.block} Byte\nSize available: {self.app_size} Byte\n")
 
     def flasher_switches(self):
-        """The flasher's baud rate and init string for this build (\ooo escapes mean the
+        r"""The flasher's baud rate and init string for this build (\ooo escapes mean the
         same to both)."""
         return [f"-B{self.baud}", f"-I{self.init}"]
 
@@ -75,20 +72,7 @@ class Chip(PtyTool):
 
     def __init__(self, simchip, firmware, *options, boot=None, work=None):
         self.firmware = firmware
-        self.dir = None if work else tempfile.TemporaryDirectory(prefix="simchip-")
-        try:
-            super().__init__([simchip, *firmware.simchip_options(boot), *options],
-                             work or self.dir.name)
-        except RuntimeError:
-            if self.dir:
-                self.dir.cleanup()
-            raise
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().__init__([simchip, *firmware.simchip_options(boot), *options], work)
 
     def reset(self):
         """A reset by the chip's RESET pin."""
@@ -97,44 +81,12 @@ class Chip(PtyTool):
     def flasher(self, path, *args):
         """Starts the flasher at `path` on this chip's line, at the build's baud rate and
         with its init string."""
-        return flasher(path, *self.firmware.flasher_switches(), *args, device=self.path)
+        return start_flasher(path, "-C1", *self.firmware.flasher_switches(), *args, com=1,
+                             device=self.path)
 
     def link(self):
         """A raw link to the chip (a context manager), at the build's baud rate."""
         return Link(self.path, self.firmware.init_bytes(), self.firmware.baud)
-
-    def close(self):
-        super().close()
-        if self.dir:
-            self.dir.cleanup()
-            self.dir = None
-
-
-def flasher(path, *args, device):
-    """Starts the flasher at `path` with COM1 on `device`."""
-    environment = dict(os.environ, FLASHER_COM1=device)
-    return subprocess.Popen([path, "-C1", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=environment)
-
-
-def flash_image(srec_cat, hexfile, size, work):
-    """What `hexfile` leaves in a flash of `size` bytes that held only 0xFF, by srec_cat."""
-    out = os.path.join(work, os.path.basename(hexfile) + ".flash")
-    subprocess.run([srec_cat, hexfile, "-intel", "-fill", "0xFF", "0", str(size), "-o", out,
-                    "-binary"], check=True)
-    with open(out, "rb") as f:
-        return f.read()
-
-
-def hex_file(srec_cat, binary, offset, work, name):
-    """`binary` as an Intel HEX file at `offset`, by srec_cat."""
-    source = os.path.join(work, name + ".bin")
-    out = os.path.join(work, name + ".hex")
-    with open(source, "wb") as f:
-        f.write(binary)
-    subprocess.run([srec_cat, source, "-binary", "-offset", str(offset), "-o", out, "-intel"],
-                   check=True)
-    return out
 
 
 class Link:

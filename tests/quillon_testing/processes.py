@@ -1,0 +1,40 @@
+"""Child processes that a test starts and must not leave behind, and waiting for what
+they do."""
+import os
+import signal
+import subprocess
+import time
+
+
+def wait_until(what, condition, timeout=20, step=0.05):
+    """Polls `condition` until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def start_quiet(args, env=None):
+    """Starts `args` in a session (and process group) of its own, with its input and
+    output on /dev/null, so that nothing it leaves running holds the test's pipes."""
+    return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+
+
+def end_group(proc):
+    """Ends a process started by start_quiet and whatever else runs in its group:
+    SIGTERM, and SIGKILL if the process is still there 10 s later."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=10)
+            return
+        except subprocess.TimeoutExpired:
+            pass
