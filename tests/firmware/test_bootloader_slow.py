@@ -2,7 +2,9 @@
 rate (about a minute for the ATmega2560's 254 KiB), and runs that are cut short: a reset
 while programming, a stream that runs past the application area, a host that falls
 silent, a flasher killed in its program pass; damaged images through the real flasher,
-an application that jumps back into the bootloader, and the build's rate checks."""
+an application that jumps back into the bootloader, and the build's rate checks; the
+line at each chip's fastest rates, page 0 held back until the CRC check, and the raw
+protocol's answers."""
 import os
 import re
 import subprocess
@@ -10,13 +12,26 @@ import tempfile
 import time
 import unittest
 
-from quillon_testing.chip import Chip, escaped
+from quillon_testing.chip import Chip, crc16, escaped
 from quillon_testing.flasher_process import ELAPSED, finish, pass_line
 from quillon_testing.images import flash_image, hex_file
 from quillon_testing.images import image as random_image
-from test_bootloader import (ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS, CHIPS, CMD_END, CMD_PROGRAM,
-                             CMD_START, CMD_VERIFY, ESCAPE, FLASHER, SIMCHIP, SREC_CAT,
-                             check_chip_rules, firmware)
+from test_bootloader import (ANS_ANSWER, ANS_BADCOMMAND, ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS,
+                             CHIPS, CMD_CHECKCRC, CMD_END, CMD_PROGRAM, CMD_START, CMD_VERIFY,
+                             ESCAPE, FLASHER, SIMCHIP, SREC_CAT, check_chip_rules, firmware)
+
+
+
+def program_stream(test, link, fw, data):
+    """A program stream of `data` over a raw link: ANS_CONTINUE after every block and
+    ANS_SUCCESS at the end, asserted; no CRC check follows."""
+    link.send([ESCAPE, CMD_PROGRAM])
+    for start in range(0, len(data), fw.block):
+        link.send(escaped(data[start:start + fw.block]))
+        if start + fw.block <= len(data):
+            test.assertEqual(link.read(1, timeout=2), bytes([ANS_CONTINUE]), f"block at {start}")
+    link.send([ESCAPE, CMD_END])
+    test.assertEqual(link.read(1, timeout=2), bytes([ANS_SUCCESS]))
 
 
 class WholeApplicationArea(unittest.TestCase):
@@ -236,6 +251,183 @@ class BuildRates(unittest.TestCase):
                         self.assertIn(refusal, text)
                     else:
                         self.assertEqual(result.returncode, 0, text)
+
+
+class Line(unittest.TestCase):
+    """The chip's receiver as a real one: two bytes of buffer and the shift register, so
+    that a bootloader that looks away for longer than two frames loses a byte; and the
+    host at its own rate, which frame errors punish when it is too far off the chip's."""
+
+    def test_no_byte_lost_at_the_fastest_rate_each_chip_takes(self):
+        # Back to back at the fastest rate the build accepts at 16 MHz: every page is
+        # filled into the page buffer while the next bytes come in.
+        for mcu, baud in ((mcu, 500000) for mcu in CHIPS):
+            with self.subTest(chip=mcu, baud=baud):
+                fw = firmware(mcu, baud)
+                data = random_image(6 * fw.block + 100, 31)
+                with Chip(SIMCHIP, fw, "--hold-until-input", "--host-baud", str(baud),
+                          "--stop-at-application") as chip:
+                    with chip.link() as link:
+                        link.wake()
+                        program_stream(self, link, fw, data)
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(float(stats["uart_rate"]), baud)
+                    self.assertGreater(int(stats["host_bytes"]), len(data))
+                    filled = -len(data) % fw.page
+                    self.assertEqual(chip.flash()[:len(data) + filled], data + b"\xff" * filled)
+                    check_chip_rules(self, stats)
+
+    def test_host_rate_against_the_chips(self):
+        # The default build runs its UART at 117647 Baud for 115200: a host at exactly
+        # 115200 is within the receiver's range, one at 108000 (8 % slower) is not.
+        fw = firmware("atmega328p")
+        for host, heard in ((115200, True), (108000, False)):
+            with self.subTest(host=host):
+                with Chip(SIMCHIP, fw, "--hold-until-input", "--host-baud", str(host)) as chip:
+                    with chip.link() as link:
+                        if heard:
+                            link.wake()
+                        else:
+                            self.assertRaises(AssertionError, link.wake, 1.0)
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(float(stats["host_rate"]), host)
+                    self.assertEqual(stats["frame_errors"] == "0", heard, stats["frame_errors"])
+
+    def test_frame_error_fails_the_stream(self):
+        # Noise breaks one stop bit inside the first block of a program stream: the byte
+        # may look right, but the stream fails at that block and page 0 stays erased.
+        fw = firmware("atmega328p")
+        data = random_image(2 * fw.block, 32)
+        with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--hold-until-input", "--noisy-byte",
+                  "300") as chip:
+            with chip.link() as link:
+                link.wake()
+                link.send([ESCAPE, CMD_PROGRAM])
+                link.send(escaped(data[:fw.block]))
+                self.assertEqual(link.read(1, timeout=2), bytes([ANS_FAIL]))
+                link.send(escaped(data[fw.block:]) + bytes([ESCAPE, CMD_END]))
+                self.assertEqual(link.read(2, timeout=2), bytes([ANS_FAIL, ANS_FAIL]))
+            chip.stop()
+            stats = chip.stats()
+            self.assertEqual(stats["frame_errors"], "1")
+            self.assertEqual(chip.flash()[:fw.page], b"\xff" * fw.page)
+
+
+class PageZero(unittest.TestCase):
+    """Page 0 holds the reset vector: an image that a CRC check has not proven whole never
+    runs. After a CRC check in the run, page 0 waits in RAM from the end of the program
+    stream until the next CRC check passes; without one in the run it is written at the
+    stream's end."""
+
+    def test_page0_waits_for_the_crc_check(self):
+        fw = firmware("atmega328p")
+        data = random_image(2 * fw.block + 300, 41)
+        # Before the stream: a CRC check or none. After it: a verify stream of the image,
+        # then a CRC check (right or wrong) or none, then CMD_START.
+        cases = (("checked run, check passes", True, "right", True),
+                 ("checked run, check fails", True, "wrong", False),
+                 ("checked run, no check after the stream", True, None, False),
+                 ("run without CRC checks", False, None, True))
+        for name, checked, check_after, runs in cases:
+            with self.subTest(name):
+                with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--hold-until-input",
+                          "--stop-at-application") as chip:
+                    with chip.link() as link:
+                        link.wake()
+                        if checked:
+                            link.check_crc()
+                        program_stream(self, link, fw, data)
+                        link.send([ESCAPE, CMD_VERIFY])
+                        self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
+                        link.send(escaped(data) + bytes([ESCAPE, CMD_END]))
+                        self.assertEqual(link.read(1, timeout=2), bytes([ANS_SUCCESS]))
+                        if check_after:
+                            answer = link.check_crc(wrong=check_after == "wrong")
+                            self.assertEqual(answer, bytes([ANS_SUCCESS if runs else ANS_FAIL]))
+                        link.send([ESCAPE, CMD_START])
+                        if not runs:
+                            self.assertEqual(link.wake(), bytes([0xA6]))
+                    time.sleep(0.3)
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(stats["application_started"], "1" if runs else "0")
+                    page0 = data[:fw.page] if runs else b"\xff" * fw.page
+                    self.assertEqual(chip.flash()[:fw.page], page0)
+                    self.assertEqual(chip.flash()[fw.page:len(data)], data[fw.page:])
+                    check_chip_rules(self, stats)
+
+class Protocol(unittest.TestCase):
+    """What the bootloader answers to each command, byte for byte, over a raw link."""
+
+    def test_answers(self):
+        fw = firmware("atmega328p")
+        signature = bytes.fromhex("1E950F")
+        cases = (
+            ("version", 0x00, bytes([ANS_ANSWER, 3, 0x01, 0x00, ANS_SUCCESS])),
+            ("buffer size", 0x01, bytes([ANS_ANSWER, 3]) + fw.block.to_bytes(2, "big") + b"\xaa"),
+            ("signature", 0x02, bytes([ANS_ANSWER, 4]) + signature + b"\xaa"),
+            ("flash size", 0x03, bytes([ANS_ANSWER, 4]) + fw.app_size.to_bytes(3, "big") + b"\xaa"),
+            ("sync", 0xA5, bytes([ANS_SUCCESS])),
+            ("unknown command", 0x42, bytes([ANS_BADCOMMAND])),
+            ("end outside a stream", CMD_END, b""),
+        )
+        with Chip(SIMCHIP, fw, "--hold-until-input") as chip, chip.link() as link:
+            link.wake()
+            for name, code, answer in cases:
+                with self.subTest(command=name):
+                    link.send([ESCAPE, code])
+                    self.assertEqual(link.read(len(answer) + 1, timeout=0.3), answer)
+
+    def test_crc_check(self):
+        # The first check brings both ends into step; each later one covers the bytes sent
+        # since the one before, its own ESCAPE CMD_CHECKCRC included. A host that never
+        # sends its CRC gets ANS_FAIL after 2 s, and the bootloader answers again.
+        fw = firmware("atmega328p")
+        with Chip(SIMCHIP, fw, "--hold-until-input") as chip, chip.link() as link:
+            link.wake()
+            link.send([ESCAPE, CMD_CHECKCRC])
+            self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
+            link.send([0, 0])
+            self.assertIn(link.read(1), (bytes([ANS_SUCCESS]), bytes([ANS_FAIL])))
+            cases = (("right", 0, ANS_SUCCESS), ("wrong", 1, ANS_FAIL),
+                     ("right again", 0, ANS_SUCCESS), ("never sent", None, ANS_FAIL),
+                     ("right after that", 0, ANS_SUCCESS))
+            for name, wrong, answer in cases:
+                with self.subTest(crc=name):
+                    link.send([ESCAPE, 0x00])
+                    self.assertEqual(len(link.read(5)), 5)
+                    link.send([ESCAPE, CMD_CHECKCRC])
+                    self.assertEqual(link.read(1), bytes([ANS_CONTINUE]))
+                    if wrong is None:
+                        self.assertEqual(link.read(1, timeout=6), bytes([answer]))
+                        continue
+                    crc = crc16([ESCAPE, 0x00, ESCAPE, CMD_CHECKCRC]) ^ wrong
+                    link.send([crc & 0xFF, crc >> 8])
+                    self.assertEqual(link.read(1), bytes([answer]))
+
+    def test_broken_stream_leaves_no_application(self):
+        # A program stream over the example application with an escape that stands for no
+        # data byte: the stream fails, page 0 stays erased, and the chip stays in the
+        # bootloader when told to start the application.
+        fw = firmware("atmega328p")
+        data = random_image(fw.block + 100, 21)
+        with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--hold-until-input") as chip:
+            with chip.link() as link:
+                link.wake()
+                link.send([ESCAPE, CMD_PROGRAM])
+                link.send(escaped(data[:fw.block]))
+                self.assertEqual(link.read(1, timeout=2), bytes([ANS_CONTINUE]))
+                link.send(escaped(data[fw.block:]) + bytes([ESCAPE, 0x00, 1, 2, ESCAPE, CMD_END]))
+                self.assertEqual(link.read(1, timeout=2), bytes([ANS_FAIL]))
+                link.send([ESCAPE, CMD_START])
+                self.assertEqual(link.wake(), bytes([0xA6]))
+            chip.stop()
+            self.assertEqual(chip.flash()[:fw.page], b"\xff" * fw.page)
+            stats = chip.stats()
+            self.assertEqual(stats["application_started"], "0")
+            check_chip_rules(self, stats)
 
 
 if __name__ == "__main__":
