@@ -15,31 +15,14 @@
 #include <string_view>
 
 #include "frontend/core/window_design.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
+using test_support::json_bool;
+using test_support::json_text;
+
 using quillon::ControlDesign;
-
-std::string json_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string json_bool(bool value) {
-  return value ? "true" : "false";
-}
 
 std::string control_json(const ControlDesign& control) {
   std::string items;

@@ -12,6 +12,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import wine_env
+from quillon_testing.processes import wait_until
 from wine_env import FIXTURES, WINDOWS_BIN, SimTarget, temp_folder, wine, windows_path
 
 QUILLON = os.path.join(WINDOWS_BIN, "quillon.exe")
@@ -58,18 +59,6 @@ def xdotool(*args, check=True):
     if check and result.returncode != 0:
         raise AssertionError(f"xdotool {' '.join(args)}: {result.stderr}")
     return result.stdout
-
-
-def wait_until(what, condition, timeout=20, step=0.1):
-    """Polls `condition` until it returns a true value, which is returned."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(step)
 
 
 def x_windows(name_pattern):
@@ -196,10 +185,29 @@ class Quillon:
         wait_for_keyboard(dialog)
         if path is None:
             xdotool("key", "Escape")
-        else:
+            wait_until("the Open dialog to close", lambda: not x_windows("^Open$"))
+            return
+        # On a loaded machine the dialog may take keys before its name box has the focus
+        # and lose some: then the dialog stays, and the path is typed over once more (a
+        # box it shows over itself for a name it cannot find is closed first).
+        for attempt in range(3):
+            xdotool("key", "End", "shift+Home")
             xdotool("type", path)
             xdotool("key", "Return")
-        wait_until("the Open dialog to close", lambda: not x_windows("^Open$"))
+            try:
+                wait_until("the Open dialog to close", lambda: not x_windows("^Open$"),
+                           timeout=8)
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise AssertionError("the Open dialog stays open; the X windows: "
+                                         f"{xdotool('search', '--onlyvisible', '--name', '.')}")
+            if len(x_windows("^Open$")) > 1:
+                xdotool("key", "Escape")
+            dialogs = x_windows("^Open$")
+            if not dialogs:
+                return
+            wait_for_keyboard(dialogs[0])
 
 
 # The Win32 window classes of the design's kinds of control.

@@ -23,7 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_text.h"
+
 namespace {
+
+using test_support::json_bool;
+using test_support::json_text;
 
 // Answers from another program's window come through messages; none may hang the probe.
 constexpr UINT kAnswerMs = 5000;
@@ -35,27 +40,6 @@ LRESULT ask(HWND window, UINT message, WPARAM wparam = 0, LPARAM lparam = 0) {
     return -1;
   }
   return static_cast<LRESULT>(result);
-}
-
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string json_bool(bool value) {
-  return value ? "true" : "false";
 }
 
 std::string window_text(HWND window) {
