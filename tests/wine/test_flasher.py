@@ -130,9 +130,11 @@ class Console(unittest.TestCase):
             self.assertTrue(out.endswith("\nAborted\n"), out)
 
 
-def console_windows():
-    """The shown X windows of Wine's consoles for flasher.exe (titled with its full path)."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"\\flasher\.exe$"],
+def console_windows(shown=True):
+    """The X windows of Wine's consoles for flasher.exe (titled with its full path); only
+    the shown ones unless `shown` is False."""
+    found = subprocess.run(["xdotool", "search", *(["--onlyvisible"] if shown else []),
+                            "--name", r"\\flasher\.exe$"],
                            capture_output=True, text=True, env=wine_env.environment())
     return found.stdout.split()
 
@@ -154,19 +156,27 @@ def wait_for_console_window(timeout=20):
 
 
 def send_key(window, key, check=True):
-    """Sends the key; a failure is tried again for a moment (a window that has just shown
-    may refuse events), then with the newest console window."""
+    """Sends the key to the console window. A window that has just shown may refuse events,
+    and Wine may give the console a new X window meanwhile: a failure is tried again for a
+    few seconds with the newest console window, shown or not yet shown again, the last
+    tries through the keyboard's focus rather than an event sent to the window."""
     env = wine_env.environment()
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 8
+    tries = 0
     while True:
-        sent = subprocess.run(["xdotool", "key", "--window", window, key], env=env,
-                              capture_output=True, text=True)
+        tries += 1
+        if tries <= 6:
+            args = ["xdotool", "key", "--window", window, key]
+        else:
+            args = ["xdotool", "windowfocus", window, "sleep", "0.1", "key", key]
+        sent = subprocess.run(args, env=env, capture_output=True, text=True, timeout=10)
         if sent.returncode == 0 or time.monotonic() >= deadline:
             break
         time.sleep(0.2)
-        window = max(console_windows() or [window], key=int)
+        window = max(console_windows() or console_windows(shown=False) or [window], key=int)
     if check and sent.returncode != 0:
-        raise AssertionError(f"the console window took no {key}: {sent.stderr.strip()}")
+        raise AssertionError(f"the console window took no {key}: {sent.stderr.strip()}; "
+                             f"console windows now: {console_windows(shown=False)}")
     return sent.returncode == 0
 
 
