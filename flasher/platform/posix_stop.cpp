@@ -32,12 +32,11 @@ const common::WakePipe& wake_pipe() {
 std::atomic<StopToken*> g_signal_token{nullptr};
 std::atomic<void (*)() noexcept> g_last_resort{nullptr};
 std::atomic<std::uint32_t> g_signal_count{0};
-std::atomic<int> g_wake_write{-1};
+// The pipe the tokens' wakers write to, once connect_waits has made it.
+std::atomic<const common::WakePipe*> g_wake_pipe{nullptr};
 
 extern "C" void wake_waits(void*) noexcept {
-  const char byte = 1;
-  // A full pipe is readable already, which is all a wait needs.
-  [[maybe_unused]] const ssize_t n = ::write(g_wake_write.load(), &byte, 1);
+  if (const common::WakePipe* pipe = g_wake_pipe.load()) pipe->wake();
 }
 
 extern "C" void on_stop_signal(int) {
@@ -81,7 +80,7 @@ int poll_until(pollfd* fds, nfds_t count, Micros end) {
 }  // namespace
 
 void connect_waits(StopToken& token) {
-  g_wake_write.store(wake_pipe().write_fd());
+  g_wake_pipe.store(&wake_pipe());
   token.set_waker(wake_waits, nullptr);
 }
 
