@@ -56,11 +56,21 @@ bool natural_less(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
-// An on-board port is there when its UART type is known (0 is PORT_UNKNOWN: a node that
-// exists for every possible UART, with no hardware behind most of them).
-bool has_uart(const fs::path& tty) {
-  const std::string type = first_line(tty / "type");
-  return !type.empty() && type != "0";
+// What stands behind a tty, as its sysfs entry tells. The kernel's drivers name their
+// ports: ttyS* are on-board ports of the serial core, which makes a node for every UART
+// it might have and reports its type in sysfs (0, PORT_UNKNOWN, where no UART answered);
+// ttyUSB* are the USB serial core's (FTDI, CH340, CP210x, PL2303) and ttyACM* the modem
+// class driver's (most Arduino boards). The USB drivers report no type that means
+// anything here (they answer TIOCGSERIAL with PORT_UNKNOWN for a working adapter).
+enum class TtyKind { on_board_uart, on_board_without_uart, usb, other };
+
+TtyKind tty_kind(const std::string& name, const fs::path& sys_tty) {
+  if (starts_with(name, "ttyS")) {
+    const std::string type = first_line(sys_tty / "type");
+    return !type.empty() && type != "0" ? TtyKind::on_board_uart : TtyKind::on_board_without_uart;
+  }
+  if (starts_with(name, "ttyUSB") || starts_with(name, "ttyACM")) return TtyKind::usb;
+  return TtyKind::other;
 }
 
 // The USB product name of a ttyUSB or ttyACM port: the USB device is the first of the
@@ -116,9 +126,10 @@ std::vector<PresentPort> present_serial_ports(const std::string& root) {
     std::error_code exists_error;
     if (!fs::exists(node, exists_error)) continue;
     const std::string device = "/dev/" + name;
-    if (starts_with(name, "ttyS")) {
-      if (has_uart(entry.path())) on_board.push_back({name, name, {device, "UART"}});
-    } else if (starts_with(name, "ttyUSB") || starts_with(name, "ttyACM")) {
+    const TtyKind kind = tty_kind(name, entry.path());
+    if (kind == TtyKind::on_board_uart) {
+      on_board.push_back({name, name, {device, "UART"}});
+    } else if (kind == TtyKind::usb) {
       const auto place = places.find(name);
       std::error_code path_error;
       const std::string order =
@@ -134,6 +145,20 @@ std::vector<PresentPort> present_serial_ports(const std::string& root) {
   for (const Found& f : on_board) ports.push_back(f.port);
   for (const Found& f : usb) ports.push_back(f.port);
   return ports;
+}
+
+bool uart_missing(const std::string& root, const std::string& device) {
+  const fs::path base = root.empty() ? fs::path("/") : fs::path(root);
+  // The node itself, through any links to it (/dev/serial/by-id/...).
+  std::error_code error;
+  const fs::path node = fs::canonical(base / fs::path(device).relative_path(), error);
+  if (error) return false;
+  const fs::path dev = fs::canonical(base / "dev", error);
+  if (error || node.parent_path() != dev) return false;
+  const std::string name = node.filename().string();
+  const fs::path sys_tty = base / "sys/class/tty" / name;
+  if (!fs::exists(sys_tty, error)) return false;
+  return tty_kind(name, sys_tty) == TtyKind::on_board_without_uart;
 }
 
 std::optional<std::string> com_variable(int com_number) {

@@ -22,6 +22,13 @@ struct PresentPort {
 // tree in tests.
 std::vector<PresentPort> present_serial_ports(const std::string& root);
 
+// True when `device` is an on-board port (ttyS*) with no UART behind it: the serial core
+// makes such a node for every UART it might have and reports PORT_UNKNOWN in sysfs where
+// none answered. Decided from the node's sysfs entry below `root` (links to the node
+// followed); false for every other device, USB adapters and boards, pseudo-terminals and
+// devices unknown to sysfs among them.
+bool uart_missing(const std::string& root, const std::string& device);
+
 // One line of the COM map.
 struct ComEntry {
   int com_number = 0;

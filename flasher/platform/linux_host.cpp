@@ -12,6 +12,7 @@
 #include "flasher/platform/posix_input_file.h"
 #include "flasher/platform/posix_serial_port.h"
 #include "flasher/platform/posix_stop.h"
+#include "flasher/platform/serial_port_texts.h"
 
 namespace flasher {
 
@@ -40,6 +41,16 @@ std::string com_device(int com_number) {
   return entry->device;
 }
 
+std::unique_ptr<SerialPort> open_com_port(int com_number, Clock& clock, StopToken& stop) {
+  const std::string com_name = "COM" + std::to_string(com_number);
+  const std::string device = com_device(com_number);
+  if (uart_missing(device_root(), device)) {
+    throw cannot_open(com_name, device,
+                      "no UART behind this device (flasher -L lists the ports that are there)");
+  }
+  return PosixSerialPort::open(com_name, device, clock, stop);
+}
+
 std::string com_map_text() {
   const std::vector<ComEntry> map = com_map(present_serial_ports(device_root()));
   if (map.empty()) return "No serial port is present.\n";
@@ -62,8 +73,7 @@ class LinuxHost final : public Host {
   StopToken& stop() override { return stop_; }
 
   std::unique_ptr<SerialPort> open_serial_port(int com_number) override {
-    return PosixSerialPort::open("COM" + std::to_string(com_number), com_device(com_number), clock_,
-                                 stop_);
+    return open_com_port(com_number, clock_, stop_);
   }
   std::unique_ptr<InputFile> open_file(const std::string& name) override {
     return open_input_file(name, stop_);

@@ -2,7 +2,12 @@
 // signals, files, /proc for the program's path.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "flasher/platform/clock.h"
+#include "flasher/platform/serial_port.h"
+#include "flasher/platform/stop.h"
 
 namespace flasher {
 
@@ -17,6 +22,10 @@ std::string device_root();
 // n-th present serial port (linux_com_map.h). Throws PortError naming the present ports
 // when there is none.
 std::string com_device(int com_number);
+
+// Opens COM n (com_device), refusing an on-board port with no UART behind it. Throws
+// PortError.
+std::unique_ptr<SerialPort> open_com_port(int com_number, Clock& clock, StopToken& stop);
 
 // The COM map, a line a port, as `flasher -L` prints it.
 std::string com_map_text();

@@ -1,7 +1,6 @@
 // The termios2 interface of <asm/termbits.h> gives exact rates (BOTHER); it declares its
 // own struct termios, so this file stays away from glibc's <termios.h>.
 #include <asm/termbits.h>
-#include <linux/serial.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -33,13 +32,6 @@ std::uint32_t set_raw_line(int fd, std::uint32_t baud) {
   termios2 actual{};
   check(::ioctl(fd, TCGETS2, &actual));
   return actual.c_ospeed;
-}
-
-// A /dev/ttyS* node exists for every possible UART; one without hardware reports type
-// PORT_UNKNOWN. Pseudo-terminals and most USB adapters do not answer at all.
-bool uart_missing(int fd) {
-  serial_struct info{};
-  return ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN;
 }
 
 }  // namespace flasher

@@ -93,7 +93,6 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const std::string& com_na
       new PosixSerialPort(com_name, device, std::move(fd), clock, stop));
   if (!::isatty(port->fd_.get())) throw port->cannot_open("not a serial port (no tty device)");
   port->take_exclusive();
-  port->check_uart();
   return port;
 }
 
@@ -131,12 +130,6 @@ PortError PosixSerialPort::cannot_set(std::uint32_t baud, const std::string& rea
 
 void PosixSerialPort::take_exclusive() {
   if (!exclusive_.take(fd_.get())) throw cannot_open(kPortInUse);
-}
-
-void PosixSerialPort::check_uart() {
-  if (uart_missing(fd_.get())) {
-    throw cannot_open("no UART behind this device (" + adapter_hint(com_name_) + ")");
-  }
 }
 
 void PosixSerialPort::configure(std::uint32_t baud) {

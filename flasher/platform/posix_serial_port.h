@@ -26,8 +26,8 @@ std::string permission_hint(const std::string& device, const std::string& group)
 class PosixSerialPort final : public SerialPort, private LineDriver {
  public:
   // Opens `device` as the port called `com_name` ("COM2" names the variable
-  // FLASHER_COM2 in hints), takes it for this process alone and checks that a UART is
-  // behind it. Throws PortError naming the port, the device and the reason.
+  // FLASHER_COM2 in hints) and takes it for this process alone. Throws PortError naming
+  // the port, the device and the reason.
   static std::unique_ptr<PosixSerialPort> open(const std::string& com_name,
                                                const std::string& device, Clock& clock,
                                                StopToken& stop);
@@ -68,7 +68,6 @@ class PosixSerialPort final : public SerialPort, private LineDriver {
   bool wait(Micros until, bool for_room) override;
 
   void take_exclusive();
-  void check_uart();
   void set_line(std::uint32_t baud);
   void lower_modem_lines();
   void flush(int queues);

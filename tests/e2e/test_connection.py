@@ -59,10 +59,19 @@ class ComMap(unittest.TestCase):
         os.makedirs(os.path.join(root, "dev"))
         open(os.path.join(root, "dev/ttyACM0"), "w").close()
 
-    def run_flasher(self, *args):
+    def fake_uart_node(self, root, name, uart_type):
+        tty = os.path.join(root, "sys/devices/platform/serial8250/tty", name)
+        os.makedirs(tty)
+        with open(os.path.join(tty, "type"), "w") as f:
+            f.write(f"{uart_type}\n")
+        os.symlink(tty, os.path.join(root, "sys/class/tty", name))
+        open(os.path.join(root, "dev", name), "w").close()
+
+    def run_flasher(self, *args, env=None):
         with tempfile.TemporaryDirectory() as root:
             self.fake_board(root)
-            env = {f"FLASHER_COM{n}": "" for n in range(1, 5)}
+            self.fake_uart_node(root, "ttyS1", 0)
+            env = dict({f"FLASHER_COM{n}": "" for n in range(1, 5)}, **(env or {}))
             env["FLASHER_DEVICE_ROOT"] = root
             return finish(flasher(*args, env=env), timeout=10)
 
@@ -75,6 +84,15 @@ class ComMap(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertEqual(out, "COM 2 at 115200 Baud:  \nCOM2: no such port. Present: COM1 = "
                               "/dev/ttyACM0 (Arduino Uno)\n")
+
+
+    def test_a_variable_naming_a_node_without_a_uart(self):
+        # The serial core's node exists, but no UART answered there: said as such, and
+        # nothing tells the user to set the variable they have set.
+        code, out, _ = self.run_flasher("-C1", env={"FLASHER_COM1": "/dev/ttyS1"})
+        self.assertEqual(code, 1, out)
+        self.assertEqual(out, "COM 1 at 115200 Baud:  \nCannot open COM1 (/dev/ttyS1): no UART "
+                              "behind this device (flasher -L lists the ports that are there)\n")
 
 
 class Interrupting(unittest.TestCase):

@@ -59,6 +59,21 @@ class FakeTree {
                                              (name[3] == 'U' ? "-port0" : "")));
   }
 
+  // What the port's sysfs entry says of its UART type: the serial core writes one for
+  // its ports; a USB port with one models a kernel that adds it there too.
+  void report_type(const std::string& name, int type) {
+    write(root_ / "sys/class/tty" / name / "type", std::to_string(type));
+  }
+
+  // A link to the node `name` in /dev/serial/by-id, as udev makes them.
+  void by_id(const std::string& link, const std::string& name) {
+    fs::create_directories(root_ / "dev/serial/by-id");
+    fs::create_symlink("../../" + name, root_ / "dev/serial/by-id" / link);
+  }
+
+  // A file named like a port, outside /dev.
+  void stray_file(const std::string& path) { write(root_ / path, ""); }
+
   // The adapter in `socket` is pulled out (and may come back under another name).
   void unplug(const std::string& name, const std::string& socket) {
     fs::remove(root_ / "sys/class/tty" / name);
@@ -127,6 +142,39 @@ TEST(ComMap, PresentPortsInComOrder) {
     FakeTree tree;
     c.make(tree);
     EXPECT_EQ(listed(present_serial_ports(tree.root())), c.expected);
+  }
+}
+
+TEST(ComMap, OnlyAnOnBoardPortWithoutHardwareLacksAUart) {
+  // The USB serial core and the modem class driver report PORT_UNKNOWN for a working
+  // adapter or board; only the serial core's on-board ports mean "no UART" by it.
+  FakeTree tree;
+  tree.on_board("ttyS0", 4);
+  tree.on_board("ttyS1", 0);
+  tree.usb("ttyUSB0", "1-2", "FT232R USB UART");
+  tree.report_type("ttyUSB0", 0);
+  tree.usb("ttyACM0", "1-3", "Arduino Uno");
+  tree.by_id("usb-FTDI_FT232R_USB_UART_A1-if00-port0", "ttyUSB0");
+  tree.by_id("pci-serial-ttyS1", "ttyS1");
+  tree.stray_file("home/ttyS1");
+  struct Case {
+    std::string device;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"/dev/ttyS0", false},
+      {"/dev/ttyS1", true},
+      {"/dev/serial/by-id/pci-serial-ttyS1", true},
+      {"/dev/ttyUSB0", false},
+      {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0", false},
+      {"/dev/ttyACM0", false},
+      {"/dev/ttyS7", false},   // no such node: the open tells
+      {"/home/ttyS1", false},  // not a node of /dev
+      {"/dev/pts/3", false},   // unknown to sysfs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    EXPECT_EQ(uart_missing(tree.root(), c.device), c.missing);
   }
 }
 
