@@ -1,17 +1,105 @@
 #include "flasher/com_ports.h"
 
-#include <string>
-
-#include "flasher/platform/serial_port.h"
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
 
 namespace flasher {
+namespace {}  // namespace
 
-int com_number(std::uint16_t port_base) {
-  if (port_base == kBuiltinTargetBase) return kBuiltinTarget;
-  for (int index = 0; index < 4; ++index) {
-    if (kComTable[index] == port_base) return index + 1;
+std::string com_name(int number) {
+  return std::string(kComPrefix) + std::to_string(number);
+}
+
+std::string com_variable_name(int number) {
+  return "FLASHER_" + com_name(number);
+}
+
+std::optional<std::string> com_variable(int number) {
+  const char* value = std::getenv(com_variable_name(number).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string describe(const ComEntry& entry) {
+  return com_name(entry.number) + " = " + entry.device + " (" +
+         (entry.from_variable ? com_variable_name(entry.number) : entry.description) + ")";
+}
+
+ComMap::ComMap(std::vector<ComEntry> own, ComVariable variable, DeviceNamed device_named)
+    : own_(std::move(own)), variable_(std::move(variable)), device_named_(device_named) {
+  std::stable_sort(own_.begin(), own_.end(),
+                   [](const ComEntry& a, const ComEntry& b) { return a.number < b.number; });
+}
+
+std::optional<ComEntry> ComMap::find(int number) const {
+  // Only the numbers the switches reach have a variable.
+  if (com_port(number)) {
+    if (const std::optional<std::string> value = variable_(number)) {
+      return ComEntry{number, device_named_ != nullptr ? device_named_(*value) : *value, "", true};
+    }
   }
-  throw PortError("No COM port at I/O base " + std::to_string(port_base));
+  for (const ComEntry& entry : own_) {
+    if (entry.number == number) return entry;
+  }
+  return std::nullopt;
+}
+
+ComEntry ComMap::resolve(int number) const {
+  if (std::optional<ComEntry> entry = find(number)) return *entry;
+  throw PortError(no_such_port(number));
+}
+
+ComEntry ComMap::resolve_or(int number, ComEntry unlisted) const {
+  if (std::optional<ComEntry> entry = find(number)) return *entry;
+  return unlisted;
+}
+
+std::vector<int> ComMap::numbers() const {
+  std::vector<int> numbers;
+  for (int n = 1; n <= kComPortCount; ++n) numbers.push_back(n);
+  for (const ComEntry& entry : own_) numbers.push_back(entry.number);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+std::vector<ComEntry> ComMap::entries() const {
+  std::vector<ComEntry> entries;
+  for (const int number : numbers()) {
+    if (std::optional<ComEntry> entry = find(number)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string ComMap::line(int number) const {
+  if (const std::optional<ComEntry> entry = find(number)) return describe(*entry);
+  return com_name(number) + ": no such port";
+}
+
+std::string ComMap::listing() const {
+  std::string text;
+  for (const int number : numbers()) {
+    if (find(number)) text += line(number) + "\n";
+  }
+  return text.empty() ? "No serial port is present.\n" : text;
+}
+
+std::string ComMap::present(int leaving_out) const {
+  std::string text;
+  for (const ComEntry& entry : entries()) {
+    if (entry.number != leaving_out) text += (text.empty() ? "Present: " : ", ") + describe(entry);
+  }
+  return text;
+}
+
+std::string ComMap::no_such_port(int number) const {
+  const std::string present_ports = present();
+  if (present_ports.empty()) {
+    return com_name(number) + ": no such port. No serial port is present: plug the adapter in, " +
+           "or set " + com_variable_name(number) + " to its device";
+  }
+  return com_name(number) + ": no such port. " + present_ports;
 }
 
 }  // namespace flasher

@@ -1,5 +1,6 @@
 #include "flasher/connection.h"
 
+#include "flasher/com_ports.h"
 #include "flasher/protocol.h"
 
 namespace flasher {
@@ -47,11 +48,11 @@ std::uint32_t baud_from_switch(const Args& args) {
   return rate;
 }
 
-int com_index_from_switch(const Args& args) {
-  std::int16_t port = 1;
-  get_switch(args, SwitchKind::Int, 'C', port);
-  const int index = port - 1;
-  return index < 0 || index > 3 ? 0 : index;
+// COM1 for any number outside the table.
+ComPort com_port_from_switch(const Args& args) {
+  std::int16_t number = 1;
+  get_switch(args, SwitchKind::Int, 'C', number);
+  return com_port(number).value_or(*com_port(1));
 }
 
 // When the wake-up gives up: the "/W" limit in seconds after `start`; never without it
@@ -98,11 +99,11 @@ int connect_bootloader(Session& session) {
   const Micros deadline = wake_deadline(session.args, session.clock.now());
   std::uint32_t spinner_ref = ticks(session.clock);
   session.link.baud_rate = baud_from_switch(session.args);
-  const int index = com_index_from_switch(session.args);
-  session.printf("COM %d at %ld Baud:  ", index + 1, static_cast<long>(session.link.baud_rate));
+  const ComPort port = com_port_from_switch(session.args);
+  session.printf("COM %d at %ld Baud:  ", port.number, static_cast<long>(session.link.baud_rate));
   std::int16_t simulated = 0;
   const bool builtin_target = get_switch(session.args, SwitchKind::Flag, 'D', simulated) != 0;
-  session.link.port_base = builtin_target ? kBuiltinTargetBase : kComTable[index];
+  session.link.port = builtin_target ? kBuiltinTargetPort : port;
   session.link.uart_init();
 
   bool one_wire_seen = false;

@@ -5,7 +5,7 @@
 namespace flasher {
 
 void SerialLink::uart_init() {
-  if (!port_) port_ = open_port_(com_number(port_base));
+  if (!port_) port_ = open_port_(port.number);
   // Nothing sent earlier may still be leaving the line, and nothing stale may be read.
   port_->drain_output();
   port_->discard_input();

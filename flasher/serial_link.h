@@ -24,11 +24,12 @@ class SerialLink {
   SerialLink(Clock& clock, StopToken& stop, PortOpener open_port)
       : clock_(clock), stop_(stop), open_port_(std::move(open_port)) {}
 
-  // Settings fixed by the connection before uart_init.
-  std::uint16_t port_base = kBuiltinTargetBase;
+  // Settings fixed by the connection before uart_init: the port (its number and its
+  // UART's base) and the rate.
+  ComPort port = kBuiltinTargetPort;
   std::uint32_t baud_rate = kDefaultBaud;
 
-  // Opens the port at the port base and sets it up for the baud rate with empty buffers.
+  // Opens the port and sets it up for the baud rate with empty buffers.
   // The line runs at kUartClock divided by the integer divisor. Throws PortError.
   void uart_init();
   bool is_open() const { return port_ != nullptr; }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 
 namespace flasher {
 namespace {
@@ -161,49 +161,13 @@ bool uart_missing(const std::string& root, const std::string& device) {
   return tty_kind(name, sys_tty) == TtyKind::on_board_without_uart;
 }
 
-std::optional<std::string> com_variable(int com_number) {
-  const std::string name = "FLASHER_COM" + std::to_string(com_number);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<ComEntry> com_entry(int com_number, const std::vector<PresentPort>& present,
-                                  ComVariable variable) {
-  if (const std::optional<std::string> device = variable(com_number)) {
-    return ComEntry{com_number, *device, "FLASHER_COM" + std::to_string(com_number)};
+ComMap linux_com_map(const std::string& root, ComVariable variable) {
+  std::vector<ComEntry> own;
+  for (PresentPort& port : present_serial_ports(root)) {
+    own.push_back(
+        {static_cast<int>(own.size()) + 1, std::move(port.device), std::move(port.description)});
   }
-  const std::size_t index = static_cast<std::size_t>(com_number - 1);
-  if (com_number < 1 || index >= present.size()) return std::nullopt;
-  return ComEntry{com_number, present[index].device, present[index].description};
-}
-
-std::vector<ComEntry> com_map(const std::vector<PresentPort>& present, ComVariable variable) {
-  std::vector<ComEntry> map;
-  const int last = std::max<int>(4, static_cast<int>(present.size()));
-  for (int n = 1; n <= last; ++n) {
-    if (std::optional<ComEntry> entry = com_entry(n, present, variable)) map.push_back(*entry);
-  }
-  return map;
-}
-
-std::string describe(const ComEntry& entry) {
-  return "COM" + std::to_string(entry.com_number) + " = " + entry.device + " (" +
-         entry.description + ")";
-}
-
-std::string no_such_port(int com_number, const std::vector<PresentPort>& present) {
-  const std::string com = "COM" + std::to_string(com_number);
-  if (present.empty()) {
-    return com + ": no such port. No serial port is present: plug the adapter in, or set FLASHER_" +
-           com + " to its device";
-  }
-  std::string text = com + ": no such port. Present: ";
-  for (std::size_t i = 0; i < present.size(); ++i) {
-    if (i != 0) text += ", ";
-    text += describe(ComEntry{static_cast<int>(i + 1), present[i].device, present[i].description});
-  }
-  return text;
+  return ComMap(std::move(own), std::move(variable));
 }
 
 }  // namespace flasher

@@ -1,11 +1,12 @@
-// Which device stands for COM n on Linux: the device FLASHER_COM<n> names, else the n-th
-// of the machine's present serial ports, numbered the way Windows numbers them, so that a
-// laptop with one board has that board as COM1.
+// The serial ports of a Linux machine, from sysfs and /dev, as the COM map counts them
+// (com_ports.h): numbered the way Windows numbers them, so that a laptop with one board
+// has that board as COM1; and which nodes have no UART behind them.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "flasher/com_ports.h"
 
 namespace flasher {
 
@@ -29,30 +30,8 @@ std::vector<PresentPort> present_serial_ports(const std::string& root);
 // devices unknown to sysfs among them.
 bool uart_missing(const std::string& root, const std::string& device);
 
-// One line of the COM map.
-struct ComEntry {
-  int com_number = 0;
-  std::string device;
-  std::string description;
-};
-
-// `variable(n)`: the value of FLASHER_COM<n>, nullopt where it is unset or empty.
-using ComVariable = std::optional<std::string> (*)(int com_number);
-std::optional<std::string> com_variable(int com_number);
-
-// COM n: FLASHER_COM<n> where set, else the n-th present port; nullopt for neither.
-std::optional<ComEntry> com_entry(int com_number, const std::vector<PresentPort>& present,
-                                  ComVariable variable = com_variable);
-
-// Every COM number that stands for a device: COM1 to COM4 and as many more as there are
-// present ports.
-std::vector<ComEntry> com_map(const std::vector<PresentPort>& present,
-                              ComVariable variable = com_variable);
-
-// "COM3: no such port. Present: COM1 = /dev/ttyACM0 (Arduino Uno), ...".
-std::string no_such_port(int com_number, const std::vector<PresentPort>& present);
-
-// "COM1 = /dev/ttyACM0 (Arduino Uno)".
-std::string describe(const ComEntry& entry);
+// The COM map of this machine: COM n is the device FLASHER_COM<n> names (from
+// `variable`), else the n-th present port.
+ComMap linux_com_map(const std::string& root, ComVariable variable = com_variable);
 
 }  // namespace flasher

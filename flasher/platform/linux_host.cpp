@@ -33,30 +33,21 @@ std::string device_root() {
   return root != nullptr ? root : "";
 }
 
-std::string com_device(int com_number) {
-  if (const std::optional<std::string> device = com_variable(com_number)) return *device;
-  const std::vector<PresentPort> present = present_serial_ports(device_root());
-  const std::optional<ComEntry> entry = com_entry(com_number, present);
-  if (!entry) throw PortError(no_such_port(com_number, present));
-  return entry->device;
+ComEntry com_device(int com_number) {
+  return linux_com_map(device_root()).resolve(com_number);
 }
 
 std::unique_ptr<SerialPort> open_com_port(int com_number, Clock& clock, StopToken& stop) {
-  const std::string com_name = "COM" + std::to_string(com_number);
-  const std::string device = com_device(com_number);
-  if (uart_missing(device_root(), device)) {
-    throw cannot_open(com_name, device,
+  const ComEntry port = com_device(com_number);
+  if (uart_missing(device_root(), port.device)) {
+    throw cannot_open(com_name(com_number), port.device,
                       "no UART behind this device (flasher -L lists the ports that are there)");
   }
-  return PosixSerialPort::open(com_name, device, clock, stop);
+  return PosixSerialPort::open(port, clock, stop);
 }
 
 std::string com_map_text() {
-  const std::vector<ComEntry> map = com_map(present_serial_ports(device_root()));
-  if (map.empty()) return "No serial port is present.\n";
-  std::string text;
-  for (const ComEntry& entry : map) text += describe(entry) + "\n";
-  return text;
+  return linux_com_map(device_root()).listing();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "flasher/com_ports.h"
 #include "flasher/platform/clock.h"
 #include "flasher/platform/serial_port.h"
 #include "flasher/platform/stop.h"
@@ -18,10 +19,9 @@ std::string own_program_path(const std::string& argv0);
 // (to a fake tree), else the machine's own.
 std::string device_root();
 
-// The device of COM n: the value of FLASHER_COM<n> when set and not empty, else the
-// n-th present serial port (linux_com_map.h). Throws PortError naming the present ports
-// when there is none.
-std::string com_device(int com_number);
+// COM n: the device FLASHER_COM<n> names, else the n-th present serial port
+// (linux_com_map.h). Throws PortError naming the present ports when there is none.
+ComEntry com_device(int com_number);
 
 // Opens COM n (com_device), refusing an on-board port with no UART behind it. Throws
 // PortError.

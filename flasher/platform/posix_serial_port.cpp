@@ -24,8 +24,12 @@
 namespace flasher {
 namespace {
 
-std::string adapter_hint(const std::string& com_name) {
-  return "set FLASHER_" + com_name + " to your adapter, e.g. /dev/ttyUSB0";
+// Where else to look, after `first`: the variable, unless the user has named the device
+// with it already.
+std::string adapter_hint(const std::string& first, const ComEntry& port) {
+  if (port.from_variable) return "(" + first + "; flasher -L lists the ports that are there)";
+  return "(" + first + ", or set " + com_variable_name(port.number) +
+         " to your adapter, e.g. /dev/ttyUSB0)";
 }
 
 // The group that may open the device, for the permission hint; "" when it cannot be told.
@@ -36,20 +40,20 @@ std::string device_group(const std::string& device) {
   return std::to_string(status.st_gid);
 }
 
-std::string open_failure(int error, const std::string& com_name, const std::string& device) {
+std::string open_failure(int error, const ComEntry& port) {
   std::string text = std::strerror(error);
   switch (error) {
     case EACCES:
     case EPERM:
-      return text + " (" + permission_hint(device, device_group(device)) + ")";
+      return text + " (" + permission_hint(port.device, device_group(port.device)) + ")";
     case EBUSY:
       return kPortInUse;
     case ENOENT:
-      return text + " (plug the adapter in, or " + adapter_hint(com_name) + ")";
+      return text + " " + adapter_hint("plug the adapter in", port);
     case ENXIO:
     case ENODEV:
     case EIO:
-      return text + " (no serial port hardware behind it; " + adapter_hint(com_name) + ")";
+      return text + " " + adapter_hint("no serial port hardware behind it", port);
     default:
       return text;
   }
@@ -82,18 +86,16 @@ PosixSerialPort::ExclusiveUse::~ExclusiveUse() {
   ::flock(fd_, LOCK_UN);
 }
 
-std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const std::string& com_name,
-                                                       const std::string& device, Clock& clock,
+std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const ComEntry& port, Clock& clock,
                                                        StopToken& stop) {
-  common::UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    throw flasher::cannot_open(com_name, device, open_failure(errno, com_name, device));
-  }
-  std::unique_ptr<PosixSerialPort> port(
-      new PosixSerialPort(com_name, device, std::move(fd), clock, stop));
-  if (!::isatty(port->fd_.get())) throw port->cannot_open("not a serial port (no tty device)");
-  port->take_exclusive();
-  return port;
+  const std::string com = com_name(port.number);
+  common::UniqueFd fd(::open(port.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw flasher::cannot_open(com, port.device, open_failure(errno, port));
+  std::unique_ptr<PosixSerialPort> opened(
+      new PosixSerialPort(com, port.device, std::move(fd), clock, stop));
+  if (!::isatty(opened->fd_.get())) throw opened->cannot_open("not a serial port (no tty device)");
+  opened->take_exclusive();
+  return opened;
 }
 
 PosixSerialPort::PosixSerialPort(const std::string& com_name, const std::string& device,

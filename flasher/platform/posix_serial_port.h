@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "flasher/com_ports.h"
 #include "flasher/platform/clock.h"
 #include "flasher/platform/paced_output.h"
 #include "flasher/platform/serial_port.h"
@@ -25,12 +26,10 @@ std::string permission_hint(const std::string& device, const std::string& group)
 
 class PosixSerialPort final : public SerialPort, private LineDriver {
  public:
-  // Opens `device` as the port called `com_name` ("COM2" names the variable
-  // FLASHER_COM2 in hints) and takes it for this process alone. Throws PortError naming
-  // the port, the device and the reason.
-  static std::unique_ptr<PosixSerialPort> open(const std::string& com_name,
-                                               const std::string& device, Clock& clock,
-                                               StopToken& stop);
+  // Opens the device of COM n and takes it for this process alone. Throws PortError
+  // naming the port, the device and the reason, with a hint that never asks for the
+  // variable the user has set.
+  static std::unique_ptr<PosixSerialPort> open(const ComEntry& port, Clock& clock, StopToken& stop);
 
   // Hands over what is still pending (waiting a short while at most) and lets the
   // device go.

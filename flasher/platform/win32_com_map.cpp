@@ -2,10 +2,8 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdlib>
-
-#include "flasher/platform/win32_serial_port.h"
+#include <utility>
 
 namespace flasher {
 namespace {
@@ -21,8 +19,8 @@ int port_number(const char* name) {
 
 }  // namespace
 
-std::vector<PresentComPort> present_com_ports() {
-  std::vector<PresentComPort> ports;
+std::vector<ComEntry> present_com_ports() {
+  std::vector<ComEntry> ports;
   HKEY key = nullptr;
   if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
@@ -39,29 +37,24 @@ std::vector<PresentComPort> present_com_ports() {
     if (result == ERROR_NO_MORE_ITEMS) break;
     if (result != ERROR_SUCCESS || type != REG_SZ) continue;
     data[data_size] = '\0';
-    if (const int number = port_number(data)) ports.push_back({number, name});
+    if (const int number = port_number(data)) {
+      ports.push_back({number, windows_device(com_name(number)), name});
+    }
   }
   ::RegCloseKey(key);
-  std::sort(ports.begin(), ports.end(), [](const PresentComPort& a, const PresentComPort& b) {
-    return a.com_number < b.com_number;
-  });
   return ports;
 }
 
-std::string com_map_text(const std::vector<PresentComPort>& ports) {
-  std::string text;
-  // The numbers a variable gives another port first: they are what -C selects.
-  for (int number = 1; number <= 4; ++number) {
-    const std::string variable = "FLASHER_COM" + std::to_string(number);
-    const char* port = std::getenv(variable.c_str());
-    if (port == nullptr || *port == '\0') continue;
-    text += "COM" + std::to_string(number) + " = " + com_device(number) + " (" + variable + ")\n";
-  }
-  for (const PresentComPort& port : ports) {
-    text += "COM" + std::to_string(port.com_number) + " = \\\\.\\COM" +
-            std::to_string(port.com_number) + " (" + port.driver_name + ")\n";
-  }
-  return text.empty() ? "No COM port is present.\n" : text;
+std::string windows_device(const std::string& value) {
+  return value.rfind("\\\\", 0) == 0 ? value : "\\\\.\\" + value;
+}
+
+ComMap win32_com_map(ComVariable variable) {
+  return ComMap(present_com_ports(), std::move(variable), windows_device);
+}
+
+ComEntry com_device(int com_number, const ComMap& map) {
+  return map.resolve_or(com_number, {com_number, windows_device(com_name(com_number)), ""});
 }
 
 }  // namespace flasher

@@ -1,23 +1,29 @@
-// The COM ports this Windows machine has, from the registry's list of serial devices
-// (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM), for "flasher -L".
+// The COM ports of a Windows machine, from the registry's list of serial devices
+// (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM), as the COM map counts them (com_ports.h): each
+// port at its own number, \\.\COMn.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "flasher/com_ports.h"
+
 namespace flasher {
 
-struct PresentComPort {
-  int com_number = 0;
-  std::string driver_name;  // the device the driver made, such as \Device\VCP0
-};
+// The present COM ports, by number: \\.\COMn with the device the driver made, such as
+// \Device\VCP0.
+std::vector<ComEntry> present_com_ports();
 
-// The present COM ports, by number.
-std::vector<PresentComPort> present_com_ports();
+// The device a FLASHER_COM<n> value names: "COM7" stands for \\.\COM7, so that scripts
+// and IDEs whose port is above COM4 reach it; a device path (\\.\CNCA0) is taken as it is.
+std::string windows_device(const std::string& value);
 
-// A line a port: first the COM numbers FLASHER_COM<n> gives another port
-// ("COM1 = \\.\COM7 (FLASHER_COM1)"), then the present ports
-// ("COM7 = \\.\COM7 (\Device\VCP0)"); a line saying so when there is none.
-std::string com_map_text(const std::vector<PresentComPort>& ports);
+// The COM map of this machine: COM n is the port FLASHER_COM<n> names (from `variable`),
+// else the machine's own COMn.
+ComMap win32_com_map(ComVariable variable = com_variable);
+
+// COM n as the flasher opens it: the map's, else \\.\COMn all the same (the registry
+// need not list every port; the open tells whether one is there).
+ComEntry com_device(int com_number, const ComMap& map);
 
 }  // namespace flasher

@@ -54,13 +54,15 @@ class Win32Host final : public Host {
   StopToken& stop() override { return stop_; }
 
   std::unique_ptr<SerialPort> open_serial_port(int com_number) override {
-    return Win32SerialPort::open(com_number, clock_, stop_);
+    const ComMap map = win32_com_map();
+    return Win32SerialPort::open(com_device(com_number, map), map.present(com_number), clock_,
+                                 stop_);
   }
   std::unique_ptr<InputFile> open_file(const std::string& name) override {
     return open_input_file(name, stop_);
   }
   std::string program_path() override { return own_program_path(argv0_); }
-  std::string com_map() override { return com_map_text(present_com_ports()); }
+  std::string com_map() override { return win32_com_map().listing(); }
   std::vector<std::string> arguments(int argc, char** argv) override {
     return command_line_words(std::vector<std::string>(argv, argv + argc));
   }

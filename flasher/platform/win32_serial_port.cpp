@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <utility>
 
 #include "common/win32_error_text.h"
@@ -80,27 +79,22 @@ DWORD write_timeout_ms(std::uint32_t baud) {
   return static_cast<DWORD>(std::min<std::uint64_t>(kWriteTimeoutMs + line_ms, MAXDWORD - 1));
 }
 
-std::string com_device(int com_number) {
-  // FLASHER_COM1=COM7 makes COM1 the port COM7, for scripts and IDEs whose port is above
-  // COM4; a value that is a device path already is taken as it is.
-  const std::string variable = "FLASHER_COM" + std::to_string(com_number);
-  if (const char* port = std::getenv(variable.c_str()); port != nullptr && *port != '\0') {
-    const std::string name(port);
-    return name.rfind("\\\\", 0) == 0 ? name : "\\\\.\\" + name;
-  }
-  return "\\\\.\\COM" + std::to_string(com_number);
-}
-
-std::string open_failure(DWORD error, const std::string& com_name) {
+std::string open_failure(DWORD error, const ComEntry& port, const std::string& present) {
   switch (error) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
       return kPortInUse;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return common::system_text(error) + " (there is no " + com_name +
-             " on this computer: plug the adapter in and look up its COM number in the "
-             "Device Manager, under Ports (COM & LPT))";
+    case ERROR_PATH_NOT_FOUND: {
+      // The port the device stands for, as the Device Manager names it.
+      const std::string prefix = "\\\\.\\";
+      const std::string name =
+          port.device.rfind(prefix, 0) == 0 ? port.device.substr(prefix.size()) : port.device;
+      std::string text = common::system_text(error) + " (there is no " + name +
+                         " on this computer: plug the adapter in and look up its COM number in "
+                         "the Device Manager, under Ports (COM & LPT))";
+      return present.empty() ? text : text + ". " + present;
+    }
     default:
       return common::system_text(error) +
              " (look at the adapter in the Device Manager, under Ports "
@@ -108,28 +102,28 @@ std::string open_failure(DWORD error, const std::string& com_name) {
   }
 }
 
-std::unique_ptr<Win32SerialPort> Win32SerialPort::open(int com_number, Clock& clock,
+std::unique_ptr<Win32SerialPort> Win32SerialPort::open(const ComEntry& port,
+                                                       const std::string& present, Clock& clock,
                                                        StopToken& stop) {
-  const std::string com_name = "COM" + std::to_string(com_number);
-  const std::string device = com_device(com_number);
+  const std::string com = com_name(port.number);
   // No sharing: Windows refuses a second open of the port while this one lives.
-  common::UniqueHandle handle(::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+  common::UniqueHandle handle(::CreateFileA(port.device.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                             nullptr));
   if (!handle) {
     const DWORD error = ::GetLastError();
-    throw cannot_open(com_name, device, open_failure(error, com_name));
+    throw cannot_open(com, port.device, open_failure(error, port, present));
   }
   DCB line{};
   line.DCBlength = sizeof line;
   if (!::GetCommState(handle.get(), &line)) {
-    throw cannot_open(com_name, device,
+    throw cannot_open(com, port.device,
                       "not a serial port (" + common::system_text(::GetLastError()) + "; " +
                           kDeviceManagerHint + ")");
   }
   ::SetupComm(handle.get(), kDriverBuffer, kDriverBuffer);
   return std::unique_ptr<Win32SerialPort>(
-      new Win32SerialPort(com_name, device, std::move(handle), clock, stop));
+      new Win32SerialPort(com, port.device, std::move(handle), clock, stop));
 }
 
 Win32SerialPort::Win32SerialPort(std::string com_name, std::string device,

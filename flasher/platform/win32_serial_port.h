@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/win32_handle.h"
+#include "flasher/com_ports.h"
 #include "flasher/platform/clock.h"
 #include "flasher/platform/paced_output.h"
 #include "flasher/platform/serial_port.h"
@@ -22,12 +23,9 @@
 
 namespace flasher {
 
-// The device name of COM n: \\.\COMn, which works for every port number; where
-// FLASHER_COM<n> is set, the port it names (COM7 stands for \\.\COM7).
-std::string com_device(int com_number);
-
-// The text for a port that cannot be opened: the system's text with a hint.
-std::string open_failure(DWORD error, const std::string& com_name);
+// The text for a port that cannot be opened: the system's text with a hint; for a port
+// that is not there, what is (`present`, "Present: COM7 = ...", or "").
+std::string open_failure(DWORD error, const ComEntry& port, const std::string& present);
 
 // The line's settings, every field set: 8N1 at `baud`, binary, no flow control of any
 // kind, DTR and RTS off, no character handling, and valid, distinct flow-control
@@ -40,8 +38,10 @@ DWORD write_timeout_ms(std::uint32_t baud);
 
 class Win32SerialPort final : public SerialPort, private LineDriver {
  public:
-  // Opens COM n. Throws PortError naming the port and the reason, with a hint.
-  static std::unique_ptr<Win32SerialPort> open(int com_number, Clock& clock, StopToken& stop);
+  // Opens the device of COM n. Throws PortError naming the port, the device and the
+  // reason, with a hint (and the ports that are `present` for one that is not there).
+  static std::unique_ptr<Win32SerialPort> open(const ComEntry& port, const std::string& present,
+                                               Clock& clock, StopToken& stop);
 
   // Hands over what is still pending (waiting a short while at most) and lets the
   // port go.

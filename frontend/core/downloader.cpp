@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "flasher/com_ports.h"
+
 namespace quillon {
 namespace {
 
@@ -82,9 +84,7 @@ void RunAndWait(FrontendPlatform& platform, Window& window, const std::string& p
 }
 
 std::string port_tooltip(FrontendPlatform& platform, int com_number) {
-  const std::string com = "COM" + std::to_string(com_number);
-  const std::string device = platform.port_device(com_number);
-  return device.empty() ? com + ": no port is there" : com + " = " + device;
+  return platform.port_line(com_number);
 }
 
 void run_handler(Window& window, const std::function<void()>& handler) {
@@ -106,8 +106,10 @@ void Downloader::bandChange(const std::string& text) {
 }
 
 void Downloader::comChange(int selected_index) {
-  static const char* const kDigits[] = {"1", "2", "3", "4"};
-  if (selected_index >= 0 && selected_index < 4) com_digit_ = kDigits[selected_index];
+  // The port box lists COM1 to COM4 in order.
+  if (selected_index >= 0 && selected_index < flasher::kComPortCount) {
+    com_digit_ = std::to_string(selected_index + 1);
+  }
   window_.set_last_setting_caption(com_digit_);
 }
 

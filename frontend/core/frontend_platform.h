@@ -67,10 +67,10 @@ class FrontendPlatform {
                                                         const std::string& folder) = 0;
   // The system's text for an error code.
   virtual std::string error_text(int error_code) = 0;
-  // The device the flasher opens as COM n, with what it is ("/dev/ttyACM0 (Arduino Uno)"),
-  // "" where nothing is there; asked anew on every call. Where COM n names the port
-  // itself (Windows), "".
-  virtual std::string port_device(int /*com_number*/) { return ""; }
+  // COM n as the flasher's COM map tells it, the device it will open
+  // ("COM1 = /dev/ttyACM0 (Arduino Uno)") or why there is none ("COM3: no such port");
+  // asked anew on every call.
+  virtual std::string port_line(int com_number) = 0;
 };
 
 // The window's controls and boxes, as the handlers use them.

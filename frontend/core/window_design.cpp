@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "flasher/com_ports.h"
 #include "frontend/core/downloader.h"
 
 namespace quillon {
@@ -12,7 +13,8 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kBaudRates{"9600",  "14400", "19200",
                                                      "38400", "57600", "115200"};
-constexpr std::array<std::string_view, 4> kPorts{"COM1", "COM2", "COM3", "COM4"};
+// The flasher's COM1 to COM4.
+constexpr const auto& kPorts = flasher::kComNames;
 constexpr int kItemHeight = 13;
 
 constexpr FormDesign kForm{.caption = kWindowCaption,

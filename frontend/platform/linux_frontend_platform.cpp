@@ -343,11 +343,9 @@ std::string LinuxFrontendPlatform::error_text(int error_code) {
   return text;
 }
 
-std::string LinuxFrontendPlatform::port_device(int com_number) {
+std::string LinuxFrontendPlatform::port_line(int com_number) {
   // The flasher's own map: the same device it will open.
-  const std::optional<flasher::ComEntry> entry =
-      flasher::com_entry(com_number, flasher::present_serial_ports(flasher::device_root()));
-  return entry ? entry->device + " (" + entry->description + ")" : "";
+  return flasher::linux_com_map(flasher::device_root()).line(com_number);
 }
 
 }  // namespace quillon

@@ -42,7 +42,7 @@ class LinuxFrontendPlatform : public FrontendPlatform {
                                                 const std::string& parameters,
                                                 const std::string& folder) override;
   std::string error_text(int error_code) override;
-  std::string port_device(int com_number) override;
+  std::string port_line(int com_number) override;
 
  private:
   EmbeddedLookup embedded_;

@@ -14,6 +14,7 @@
 #include "common/win32_error_text.h"
 #include "common/win32_handle.h"
 #include "common/win32_text.h"
+#include "flasher/platform/win32_com_map.h"
 
 namespace quillon {
 namespace {
@@ -148,6 +149,11 @@ std::unique_ptr<RunningProgram> Win32FrontendPlatform::start_program(const std::
 
 std::string Win32FrontendPlatform::error_text(int error_code) {
   return system_error_text(static_cast<unsigned long>(error_code));
+}
+
+std::string Win32FrontendPlatform::port_line(int com_number) {
+  // The flasher's own map: the same port it will open.
+  return flasher::win32_com_map().line(com_number);
 }
 
 }  // namespace quillon

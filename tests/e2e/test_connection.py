@@ -71,7 +71,7 @@ class ComMap(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             self.fake_board(root)
             self.fake_uart_node(root, "ttyS1", 0)
-            env = dict({f"FLASHER_COM{n}": "" for n in range(1, 5)}, **(env or {}))
+            env = dict({f"FLASHER_COM{n}": None for n in range(1, 5)}, **(env or {}))
             env["FLASHER_DEVICE_ROOT"] = root
             return finish(flasher(*args, env=env), timeout=10)
 
@@ -85,6 +85,17 @@ class ComMap(unittest.TestCase):
         self.assertEqual(out, "COM 2 at 115200 Baud:  \nCOM2: no such port. Present: COM1 = "
                               "/dev/ttyACM0 (Arduino Uno)\n")
 
+    def test_the_list_and_the_error_name_the_same_ports(self):
+        # A port named by a variable is as present as the machine's own, in -L and in the
+        # error for a number with nothing there.
+        env = {"FLASHER_COM3": "/tmp/ttySIM"}
+        code, out, _ = self.run_flasher("-L", env=env)
+        self.assertEqual((code, out), (0, "COM1 = /dev/ttyACM0 (Arduino Uno)\n"
+                                          "COM3 = /tmp/ttySIM (FLASHER_COM3)\n"))
+        code, out, _ = self.run_flasher("-C4", env=env)
+        self.assertEqual(code, 1, out)
+        self.assertEqual(out, "COM 4 at 115200 Baud:  \nCOM4: no such port. Present: COM1 = "
+                              "/dev/ttyACM0 (Arduino Uno), COM3 = /tmp/ttySIM (FLASHER_COM3)\n")
 
     def test_a_variable_naming_a_node_without_a_uart(self):
         # The serial core's node exists, but no UART answered there: said as such, and

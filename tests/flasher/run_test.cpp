@@ -163,6 +163,10 @@ TEST(RunSequence, HelpSendsNothing) {
   Rig rig;
   rig.console.press_key_at(Micros(0));
   EXPECT_EQ(rig.run({"-B9600", "/?", "-Pfile.hex"}), 2);
+  EXPECT_EQ(rig.output(),
+            "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial "
+            "port n = 1..4\n/Pname\t\t Perform Program\n/Vname\t\t Perform Verify\n/Istring\t "
+            "Init string\nPress any Key ! ");
   EXPECT_EQ(rig.output(), kHelpText);
   EXPECT_TRUE(rig.opened_ports.empty());
   EXPECT_EQ(rig.console.keys_left(), 0u);

@@ -71,15 +71,6 @@ TEST(SerialLink, CheckCrcCountsOnlyAFreshAnswer) {
   EXPECT_EQ(silent.link.check_crc(), 1);
 }
 
-TEST(SerialLink, ComNumbersOfThePortBases) {
-  EXPECT_EQ(com_number(0x3F8), 1);
-  EXPECT_EQ(com_number(0x2F8), 2);
-  EXPECT_EQ(com_number(0x3E8), 3);
-  EXPECT_EQ(com_number(0x2E8), 4);
-  EXPECT_EQ(com_number(0), kBuiltinTarget);
-  EXPECT_THROW(com_number(0x3F9), PortError);
-}
-
 TEST(SerialLink, ReceiveTimeoutZeroIsOneLook) {
   ScriptLink s;
   EXPECT_EQ(s.link.receive_byte(0), -1);

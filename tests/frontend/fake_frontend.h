@@ -68,6 +68,9 @@ class FakePlatform : public FrontendPlatform {
     log_.push_back("delete " + path);
     return files.erase(path) != 0;
   }
+  std::string port_line(int com_number) override {
+    return "COM" + std::to_string(com_number) + ": fake";
+  }
   std::vector<std::string> process_executables() override {
     log_.push_back("processes");
     return processes;

@@ -329,7 +329,8 @@ class WindowTest : public QObject {
   }
 
   void port_tooltips_name_the_devices() {
-    // Read when the list opens: COM2 named by its variable, nothing behind the others.
+    // Read when the list opens, from the flasher's COM map: COM2 named by its variable,
+    // nothing behind the others.
     QTemporaryDir devices;
     qputenv("FLASHER_DEVICE_ROOT", devices.path().toLocal8Bit());
     qputenv("FLASHER_COM2", "/dev/ttyFAKE");
@@ -340,7 +341,7 @@ class WindowTest : public QObject {
       return form_->ComboBox2->itemData(item, Qt::ToolTipRole).toString();
     };
     QCOMPARE(tip(1), QStringLiteral("COM2 = /dev/ttyFAKE (FLASHER_COM2)"));
-    QCOMPARE(tip(0), QStringLiteral("COM1: no port is there"));
+    QCOMPARE(tip(0), QStringLiteral("COM1: no such port"));
     qputenv("FLASHER_COM1", "/dev/ttyOTHER");
     form_->ComboBox2->showPopup();
     form_->ComboBox2->hidePopup();

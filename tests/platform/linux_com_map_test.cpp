@@ -190,29 +190,20 @@ TEST(ComMap, AnAdapterKeepsItsNumberInItsSocket) {
             (std::vector<std::string>{"/dev/ttyUSB2 Adapter A", "/dev/ttyUSB1 Adapter B"}));
 }
 
-TEST(ComMap, VariablesNameTheirPortAndTheRestAreCountedOff) {
-  const std::vector<PresentPort> present = {{"/dev/ttyACM0", "Arduino Uno"},
-                                            {"/dev/ttyUSB0", "FT232R USB UART"}};
-  const ComVariable com2_set = [](int n) -> std::optional<std::string> {
-    if (n == 2) return std::string("/tmp/ttySIM");
-    return std::nullopt;
-  };
-  std::vector<std::string> lines;
-  for (const ComEntry& entry : com_map(present, com2_set)) lines.push_back(describe(entry));
-  EXPECT_EQ(lines, (std::vector<std::string>{"COM1 = /dev/ttyACM0 (Arduino Uno)",
-                                             "COM2 = /tmp/ttySIM (FLASHER_COM2)"}));
-  EXPECT_FALSE(com_entry(3, present, no_variables));
-  EXPECT_EQ(com_entry(2, present, no_variables)->device, "/dev/ttyUSB0");
-  EXPECT_EQ(com_map({}, no_variables).size(), 0u);
-}
-
-TEST(ComMap, NoSuchPortSaysWhatIsPresent) {
-  EXPECT_EQ(no_such_port(3, {{"/dev/ttyACM0", "Arduino Uno"}, {"/dev/ttyUSB0", "FT232R USB UART"}}),
-            "COM3: no such port. Present: COM1 = /dev/ttyACM0 (Arduino Uno), COM2 = /dev/ttyUSB0 "
-            "(FT232R USB UART)");
-  EXPECT_EQ(no_such_port(1, {}),
-            "COM1: no such port. No serial port is present: plug the adapter in, or set "
-            "FLASHER_COM1 to its device");
+TEST(ComMap, ThePresentPortsAreCountedOffFromCom1) {
+  FakeTree tree;
+  tree.on_board("ttyS0", 4);
+  tree.on_board("ttyS1", 0);
+  for (int i = 0; i < 4; ++i) {
+    tree.usb("ttyUSB" + std::to_string(i), "1-" + std::to_string(i + 1),
+             "Adapter " + std::to_string(i));
+  }
+  EXPECT_EQ(linux_com_map(tree.root(), no_variables).listing(),
+            "COM1 = /dev/ttyS0 (UART)\n"
+            "COM2 = /dev/ttyUSB0 (Adapter 0)\n"
+            "COM3 = /dev/ttyUSB1 (Adapter 1)\n"
+            "COM4 = /dev/ttyUSB2 (Adapter 2)\n"
+            "COM5 = /dev/ttyUSB3 (Adapter 3)\n");
 }
 
 }  // namespace

@@ -25,13 +25,14 @@ TEST(LinuxHostTest, ComDeviceComesFromTheEnvironmentOrThePresentPorts) {
   struct Case {
     int com;
     const char* variable;  // nullptr: unset
-    std::string device;    // "": no such port
+    std::string device;    // "": refused with `error`
+    std::string error;
   };
   const Case cases[] = {
-      {1, nullptr, "/dev/ttyACM0"},
-      {2, "/dev/ttyUSB0", "/dev/ttyUSB0"},
-      {1, "", "/dev/ttyACM0"},
-      {4, nullptr, ""},
+      {1, nullptr, "/dev/ttyACM0", ""},
+      {2, "/dev/ttyUSB0", "/dev/ttyUSB0", ""},
+      {1, "", "/dev/ttyACM0", ""},
+      {4, nullptr, "", "COM4: no such port. Present: COM1 = /dev/ttyACM0"},
   };
   for (const Case& c : cases) {
     const std::string variable = "FLASHER_COM" + std::to_string(c.com);
@@ -41,10 +42,11 @@ TEST(LinuxHostTest, ComDeviceComesFromTheEnvironmentOrThePresentPorts) {
     } else {
       ::unsetenv(variable.c_str());
     }
-    if (c.device.empty()) {
-      EXPECT_THROW(com_device(c.com), PortError);
-    } else {
-      EXPECT_EQ(com_device(c.com), c.device);
+    try {
+      EXPECT_EQ(com_device(c.com).device, c.device);
+    } catch (const PortError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
+      EXPECT_TRUE(c.device.empty()) << error.what();
     }
     ::unsetenv(variable.c_str());
   }

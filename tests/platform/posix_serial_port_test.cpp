@@ -39,10 +39,14 @@ termios2 line_settings(int master) {
   return settings;
 }
 
-std::string open_error(const std::string& com_name, const std::string& device, Clock& clock,
-                       StopToken& stop) {
+// COM n on `device`, found on the machine or named by FLASHER_COM<n>.
+ComEntry com(int number, const std::string& device, bool from_variable = true) {
+  return {number, device, from_variable ? "" : "UART", from_variable};
+}
+
+std::string open_error(const ComEntry& port, Clock& clock, StopToken& stop) {
   try {
-    PosixSerialPort::open(com_name, device, clock, stop);
+    PosixSerialPort::open(port, clock, stop);
   } catch (const PortError& error) {
     return error.what();
   }
@@ -52,7 +56,7 @@ std::string open_error(const std::string& com_name, const std::string& device, C
 class PosixSerialPortTest : public ::testing::Test {
  protected:
   std::unique_ptr<PosixSerialPort> open_port(std::uint32_t baud = 115200) {
-    auto port = PosixSerialPort::open("COM1", pty_.slave_path(), clock_, stop_);
+    auto port = PosixSerialPort::open(com(1, pty_.slave_path()), clock_, stop_);
     port->configure(baud);
     return port;
   }
@@ -215,11 +219,11 @@ TEST_F(PosixSerialPortTest, OutputWaitsWhileTheDriverIsFull) {
 }
 
 TEST_F(PosixSerialPortTest, APortInUseIsRefusedUntilItIsClosed) {
-  auto first = PosixSerialPort::open("COM2", pty_.slave_path(), clock_, stop_);
-  EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_, stop_),
+  auto first = PosixSerialPort::open(com(2, pty_.slave_path()), clock_, stop_);
+  EXPECT_EQ(open_error(com(2, pty_.slave_path()), clock_, stop_),
             "Cannot open COM2 (" + pty_.slave_path() + "): port is in use by another program");
   first.reset();
-  EXPECT_EQ(open_error("COM2", pty_.slave_path(), clock_, stop_), "opened");
+  EXPECT_EQ(open_error(com(2, pty_.slave_path()), clock_, stop_), "opened");
 }
 
 TEST_F(PosixSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
@@ -235,7 +239,7 @@ TEST_F(PosixSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
                         Case{file_name, "not a serial port"}, Case{"/tmp", "Is a directory"}}) {
     SCOPED_TRACE(c.device);
     const Micros start = clock_.now();
-    const std::string message = open_error("COM3", c.device, clock_, stop_);
+    const std::string message = open_error(com(3, c.device), clock_, stop_);
     EXPECT_LT(clock_.now() - start, seconds(1));
     EXPECT_EQ(message.rfind("Cannot open COM3 (" + c.device + "): ", 0), 0u) << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
@@ -244,9 +248,26 @@ TEST_F(PosixSerialPortTest, OpenFailuresNameThePortTheDeviceAndTheReason) {
   ::unlink(file_name);
 }
 
-TEST_F(PosixSerialPortTest, AMissingDeviceHintsAtTheVariableForTheAdapter) {
-  const std::string message = open_error("COM4", "/dev/flasher-no-such-device", clock_, stop_);
-  EXPECT_NE(message.find("FLASHER_COM4"), std::string::npos) << message;
+TEST_F(PosixSerialPortTest, AMissingDeviceHintsAtTheVariableUnlessItNamedTheDevice) {
+  // A port of the machine's own that went away: the variable can name the adapter. A
+  // device the user named with the variable: telling them to set it helps nobody.
+  struct Case {
+    bool from_variable;
+    const char* hint;
+  };
+  for (const Case& c : {Case{false,
+                             "(plug the adapter in, or set FLASHER_COM4 to your adapter, "
+                             "e.g. /dev/ttyUSB0)"},
+                        Case{true,
+                             "(plug the adapter in; flasher -L lists the ports that are "
+                             "there)"}}) {
+    const std::string message =
+        open_error(com(4, "/dev/flasher-no-such-device", c.from_variable), clock_, stop_);
+    EXPECT_NE(message.find(c.hint), std::string::npos) << message;
+    if (c.from_variable) {
+      EXPECT_EQ(message.find("set FLASHER"), std::string::npos) << message;
+    }
+  }
 }
 
 TEST(PosixSerialPortPermissions, TheHintNamesTheDeviceAndItsGroup) {
@@ -285,7 +306,7 @@ TEST_F(PosixSerialPortTest, AVanishedDeviceIsReportedAsLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PtyPair pty;
-    auto port = PosixSerialPort::open("COM1", pty.slave_path(), clock_, stop_);
+    auto port = PosixSerialPort::open(com(1, pty.slave_path()), clock_, stop_);
     port->configure(115200);
     pty.close_master();
     try {

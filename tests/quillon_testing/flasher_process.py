@@ -13,8 +13,13 @@ ELAPSED = r"Elapsed time: \d+\.\d\d seconds\n"
 
 def start_flasher(path, *args, com=None, device=None, stdin=subprocess.DEVNULL, env=None):
     """Starts the flasher at `path` with `args`, its stdout and stderr on pipes; COM `com`
-    is `device`, and `env` adds to the environment."""
-    environment = dict(os.environ, **(env or {}))
+    is `device`, and `env` adds to the environment (a value None takes the variable out)."""
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
     if com is not None:
         environment[f"FLASHER_COM{com}"] = device
     return subprocess.Popen([path, *args], stdin=stdin, stdout=subprocess.PIPE,

@@ -14,6 +14,7 @@
 #include "common/win32_error_text.h"
 #include "common/win32_handle.h"
 #include "flasher/platform/win32_clock.h"
+#include "flasher/platform/win32_com_map.h"
 #include "flasher/platform/win32_host.h"
 #include "flasher/platform/win32_input_file.h"
 #include "flasher/platform/win32_serial_port.h"
@@ -94,27 +95,43 @@ TEST(Win32InputFile, ReadsFilesAndRefusesFolders) {
 }
 
 TEST(Win32SerialPort, DeviceNamesAndOpenFailures) {
-  ::SetEnvironmentVariableA("FLASHER_COM1", nullptr);
-  ::SetEnvironmentVariableA("FLASHER_COM2", nullptr);
-  EXPECT_EQ(com_device(1), "\\\\.\\COM1");
-  EXPECT_EQ(com_device(12), "\\\\.\\COM12");
+  EXPECT_EQ(windows_device("COM7"), "\\\\.\\COM7");
+  EXPECT_EQ(windows_device("\\\\.\\CNCA0"), "\\\\.\\CNCA0");
+  _putenv("FLASHER_COM1=");  // the C library's way to unset it
+  _putenv("FLASHER_COM2=");
+  EXPECT_EQ(com_device(1, win32_com_map()).device, "\\\\.\\COM1");
+  EXPECT_EQ(com_device(12, win32_com_map()).device, "\\\\.\\COM12");
   // A variable names any port, so COM5 and above can be reached.
   _putenv("FLASHER_COM1=COM7");
   _putenv("FLASHER_COM2=\\\\.\\CNCA0");
-  EXPECT_EQ(com_device(1), "\\\\.\\COM7");
-  EXPECT_EQ(com_device(2), "\\\\.\\CNCA0");
+  const ComMap map = win32_com_map();
+  EXPECT_EQ(com_device(1, map).device, "\\\\.\\COM7");
+  EXPECT_TRUE(com_device(1, map).from_variable);
+  EXPECT_EQ(com_device(2, map).device, "\\\\.\\CNCA0");
+  EXPECT_NE(map.listing().find("COM1 = \\\\.\\COM7 (FLASHER_COM1)\n"), std::string::npos)
+      << map.listing();
   _putenv("FLASHER_COM1=");
   _putenv("FLASHER_COM2=");
-  EXPECT_EQ(com_device(1), "\\\\.\\COM1");
-  EXPECT_EQ(open_failure(ERROR_ACCESS_DENIED, "COM2"), "port is in use by another program");
-  EXPECT_EQ(open_failure(ERROR_SHARING_VIOLATION, "COM2"), "port is in use by another program");
-  const std::string missing = open_failure(ERROR_FILE_NOT_FOUND, "COM3");
+  EXPECT_EQ(com_device(1, win32_com_map()).device, "\\\\.\\COM1");
+
+  const ComEntry com3{3, "\\\\.\\COM3", "", false};
+  EXPECT_EQ(open_failure(ERROR_ACCESS_DENIED, com3, ""), "port is in use by another program");
+  EXPECT_EQ(open_failure(ERROR_SHARING_VIOLATION, com3, ""), "port is in use by another program");
+  const std::string missing = open_failure(ERROR_FILE_NOT_FOUND, com3, "");
   EXPECT_NE(missing.find("there is no COM3 on this computer"), std::string::npos) << missing;
   EXPECT_NE(missing.find("Device Manager"), std::string::npos) << missing;
   // The system's own text leads, without its line end or period.
   EXPECT_EQ(missing.find(common::system_text(ERROR_FILE_NOT_FOUND)), 0u) << missing;
   EXPECT_NE(common::system_text(ERROR_FILE_NOT_FOUND).back(), '.');
   EXPECT_NE(common::system_text(ERROR_FILE_NOT_FOUND).back(), '\n');
+  // FLASHER_COM3=COM9 with no COM9: the port that is missing is COM9, and the ports
+  // that are there follow.
+  const std::string named = open_failure(ERROR_FILE_NOT_FOUND, {3, "\\\\.\\COM9", "", true},
+                                         "Present: COM1 = \\\\.\\COM1 (\\Device\\Serial0)");
+  EXPECT_NE(named.find("there is no COM9 on this computer"), std::string::npos) << named;
+  const std::string tail = "). Present: COM1 = \\\\.\\COM1 (\\Device\\Serial0)";
+  ASSERT_GT(named.size(), tail.size()) << named;
+  EXPECT_EQ(named.substr(named.size() - tail.size()), tail) << named;
 }
 
 TEST(Win32SerialPort, LineSettingsAreCompleteAndValid) {
@@ -162,7 +179,7 @@ TEST(Win32SerialPortLine, EveryFieldIsSetByConfigure) {
   }
   const int number = std::atoi(com);
   auto raw_line = [&](auto&& use) {
-    common::UniqueHandle handle(::CreateFileA(com_device(number).c_str(),
+    common::UniqueHandle handle(::CreateFileA(com_device(number, win32_com_map()).device.c_str(),
                                               GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                               OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(handle) << ::GetLastError();
@@ -183,7 +200,7 @@ TEST(Win32SerialPortLine, EveryFieldIsSetByConfigure) {
     StopToken stop;
     connect_waits(stop);
     Win32Clock clock(stop);
-    auto port = Win32SerialPort::open(number, clock, stop);
+    auto port = Win32SerialPort::open(com_device(number, win32_com_map()), "", clock, stop);
     port->configure(19200);
   }
   raw_line([](HANDLE, const DCB& line) {

@@ -66,7 +66,10 @@ class ProgramAndVerify(unittest.TestCase):
         env = {"FLASHER_COM3": "COM1"}
         code, out, err = finish(flasher("-L", env=env), timeout=30)
         self.assertEqual(code, 0, out + err)
-        self.assertTrue(out.startswith("COM3 = \\\\.\\COM1 (FLASHER_COM3)\n"), out)
+        lines = out.splitlines()
+        # In place of the registry's COM3, which -C3 no longer opens.
+        self.assertEqual([line for line in lines if line.startswith("COM3")],
+                         ["COM3 = \\\\.\\COM1 (FLASHER_COM3)"])
         with SimTarget("--pace") as target:
             code, out, err = finish(flasher("-C3", "-P" + os.path.join(FIXTURES, "crlf.hex"),
                                             env=env))
