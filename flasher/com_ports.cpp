@@ -5,7 +5,16 @@
 #include <utility>
 
 namespace flasher {
-namespace {}  // namespace
+namespace {
+
+// Refused rather than taken as unset: a script whose variable came out empty must not
+// reach the machine's own COM n, which may be another board.
+std::string empty_variable(int number) {
+  return com_name(number) + ": " + com_variable_name(number) +
+         " is set but empty; it must name the port's device, or be unset";
+}
+
+}  // namespace
 
 std::string com_name(int number) {
   return std::string(kComPrefix) + std::to_string(number);
@@ -17,7 +26,7 @@ std::string com_variable_name(int number) {
 
 std::optional<std::string> com_variable(int number) {
   const char* value = std::getenv(com_variable_name(number).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
@@ -32,10 +41,17 @@ ComMap::ComMap(std::vector<ComEntry> own, ComVariable variable, DeviceNamed devi
                    [](const ComEntry& a, const ComEntry& b) { return a.number < b.number; });
 }
 
+bool ComMap::variable_empty(int number) const {
+  if (!com_port(number)) return false;
+  const std::optional<std::string> value = variable_(number);
+  return value && value->empty();
+}
+
 std::optional<ComEntry> ComMap::find(int number) const {
   // Only the numbers the switches reach have a variable.
   if (com_port(number)) {
     if (const std::optional<std::string> value = variable_(number)) {
+      if (value->empty()) return std::nullopt;
       return ComEntry{number, device_named_ != nullptr ? device_named_(*value) : *value, "", true};
     }
   }
@@ -46,11 +62,13 @@ std::optional<ComEntry> ComMap::find(int number) const {
 }
 
 ComEntry ComMap::resolve(int number) const {
+  if (variable_empty(number)) throw PortError(empty_variable(number));
   if (std::optional<ComEntry> entry = find(number)) return *entry;
   throw PortError(no_such_port(number));
 }
 
 ComEntry ComMap::resolve_or(int number, ComEntry unlisted) const {
+  if (variable_empty(number)) throw PortError(empty_variable(number));
   if (std::optional<ComEntry> entry = find(number)) return *entry;
   return unlisted;
 }
@@ -73,6 +91,7 @@ std::vector<ComEntry> ComMap::entries() const {
 }
 
 std::string ComMap::line(int number) const {
+  if (variable_empty(number)) return empty_variable(number);
   if (const std::optional<ComEntry> entry = find(number)) return describe(*entry);
   return com_name(number) + ": no such port";
 }
@@ -80,7 +99,7 @@ std::string ComMap::line(int number) const {
 std::string ComMap::listing() const {
   std::string text;
   for (const int number : numbers()) {
-    if (find(number)) text += line(number) + "\n";
+    if (variable_empty(number) || find(number)) text += line(number) + "\n";
   }
   return text.empty() ? "No serial port is present.\n" : text;
 }

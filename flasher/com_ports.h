@@ -70,7 +70,8 @@ inline constexpr auto kComNames = [] {
 // "FLASHER_COM3": the variable that names the device of COM n.
 std::string com_variable_name(int number);
 
-// The value of FLASHER_COM<n> in the environment: nullopt where it is unset or empty.
+// The value of FLASHER_COM<n> in the environment: nullopt where it is unset, "" where it
+// is set but empty.
 using ComVariable = std::function<std::optional<std::string>(int number)>;
 std::optional<std::string> com_variable(int number);
 
@@ -101,11 +102,11 @@ class ComMap {
                   DeviceNamed device_named = nullptr);
 
   // COM n: the device FLASHER_COM<n> names, else the machine's own COM n; nullopt for
-  // neither.
+  // neither, and where FLASHER_COM<n> is empty.
   std::optional<ComEntry> find(int number) const;
 
-  // COM n as find tells it. Throws PortError naming what is present where nothing is
-  // there.
+  // COM n as find tells it. Throws PortError where FLASHER_COM<n> is empty, and, with
+  // nothing there, PortError naming what is present.
   ComEntry resolve(int number) const;
   // The same, with `unlisted` where nothing is there: for an OS that opens a COM number
   // it does not list (Windows), and tells itself whether a port is there.
@@ -119,7 +120,7 @@ class ComMap {
   std::string line(int number) const;
 
   // The map, a line a COM number, as "flasher -L" prints it: every number that stands
-  // for a device; a line saying so for none.
+  // for a device or is refused (an empty variable); a line saying so for none.
   std::string listing() const;
 
   // "COM3: no such port. Present: COM1 = /dev/ttyACM0 (Arduino Uno), ...": the entries.
@@ -130,6 +131,7 @@ class ComMap {
   std::string present(int leaving_out = 0) const;
 
  private:
+  bool variable_empty(int number) const;
   std::vector<int> numbers() const;
 
   std::vector<ComEntry> own_;

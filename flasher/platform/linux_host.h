@@ -20,7 +20,8 @@ std::string own_program_path(const std::string& argv0);
 std::string device_root();
 
 // COM n: the device FLASHER_COM<n> names, else the n-th present serial port
-// (linux_com_map.h). Throws PortError naming the present ports when there is none.
+// (linux_com_map.h). Throws PortError for an empty variable, and naming the present
+// ports when there is none.
 ComEntry com_device(int com_number);
 
 // Opens COM n (com_device), refusing an on-board port with no UART behind it. Throws

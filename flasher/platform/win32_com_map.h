@@ -23,7 +23,8 @@ std::string windows_device(const std::string& value);
 ComMap win32_com_map(ComVariable variable = com_variable);
 
 // COM n as the flasher opens it: the map's, else \\.\COMn all the same (the registry
-// need not list every port; the open tells whether one is there).
+// need not list every port; the open tells whether one is there). Throws PortError for
+// an empty variable.
 ComEntry com_device(int com_number, const ComMap& map);
 
 }  // namespace flasher

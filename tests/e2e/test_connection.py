@@ -97,6 +97,19 @@ class ComMap(unittest.TestCase):
         self.assertEqual(out, "COM 4 at 115200 Baud:  \nCOM4: no such port. Present: COM1 = "
                               "/dev/ttyACM0 (Arduino Uno), COM3 = /tmp/ttySIM (FLASHER_COM3)\n")
 
+    def test_an_empty_variable_is_refused(self):
+        # A script whose variable came out empty must not reach the machine's own COM1
+        # (here the board): the run ends before anything is opened, and -L says why.
+        env = {"FLASHER_COM1": ""}
+        code, out, _ = self.run_flasher("-C1", "-Px.hex", env=env)
+        self.assertEqual(code, 1, out)
+        self.assertEqual(out, "COM 1 at 115200 Baud:  \nCOM1: FLASHER_COM1 is set but empty; it "
+                              "must name the port's device, or be unset\n")
+        code, out, _ = self.run_flasher("-L", env=env)
+        self.assertEqual((code, out), (0, "COM1: FLASHER_COM1 is set but empty; it must name the "
+                                          "port's device, or be unset\n"))
+
+
     def test_a_variable_naming_a_node_without_a_uart(self):
         # The serial core's node exists, but no UART answered there: said as such, and
         # nothing tells the user to set the variable they have set.

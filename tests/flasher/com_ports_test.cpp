@@ -63,6 +63,8 @@ TEST(ComMap, ListingAndErrorsAreOneList) {
     int asked;
     std::string answer;
   };
+  const std::string empty1 =
+      "COM1: FLASHER_COM1 is set but empty; it must name the port's device, or be unset";
   const Case cases[] = {
       {"the machine's ports",
        kLinuxPorts,
@@ -85,6 +87,26 @@ TEST(ComMap, ListingAndErrorsAreOneList) {
        4,
        "COM4: no such port. Present: COM1 = /dev/ttyACM0 (Arduino Uno), COM2 = /dev/ttyUSB0 "
        "(FT232R USB UART), COM3 = /tmp/ttySIM (FLASHER_COM3)"},
+      {"an empty variable is refused, not taken as unset",
+       kLinuxPorts,
+       {{1, ""}},
+       "COM1: FLASHER_COM1 is set but empty; it must name the port's device, or be unset\n"
+       "COM2 = /dev/ttyUSB0 (FT232R USB UART)\n",
+       1,
+       empty1},
+      {"an empty variable is nothing present",
+       kLinuxPorts,
+       {{1, ""}},
+       "COM1: FLASHER_COM1 is set but empty; it must name the port's device, or be unset\n"
+       "COM2 = /dev/ttyUSB0 (FT232R USB UART)\n",
+       3,
+       "COM3: no such port. Present: COM2 = /dev/ttyUSB0 (FT232R USB UART)"},
+      {"an empty variable with nothing behind its number",
+       {},
+       {{2, ""}},
+       "COM2: FLASHER_COM2 is set but empty; it must name the port's device, or be unset\n",
+       2,
+       "COM2: FLASHER_COM2 is set but empty; it must name the port's device, or be unset"},
       {"no variable beyond the switches' numbers",
        kLinuxPorts,
        {{5, "/tmp/ttySIM"}},
@@ -120,14 +142,17 @@ TEST(ComMap, ListingAndErrorsAreOneList) {
 }
 
 TEST(ComMap, LinesForTheWindowsTooltips) {
-  const ComMap map(kLinuxPorts, variables({{3, "/tmp/ttySIM"}}));
+  const ComMap map(kLinuxPorts, variables({{2, ""}, {3, "/tmp/ttySIM"}}));
   EXPECT_EQ(map.line(1), "COM1 = /dev/ttyACM0 (Arduino Uno)");
+  EXPECT_EQ(map.line(2),
+            "COM2: FLASHER_COM2 is set but empty; it must name the port's device, or be unset");
   EXPECT_EQ(map.line(3), "COM3 = /tmp/ttySIM (FLASHER_COM3)");
   EXPECT_EQ(map.line(4), "COM4: no such port");
   const std::optional<ComEntry> named = map.find(3);
   ASSERT_TRUE(named);
   EXPECT_TRUE(named->from_variable);
   EXPECT_FALSE(map.find(1)->from_variable);
+  EXPECT_FALSE(map.find(2));
 }
 
 std::string windows_style(const std::string& value) {
@@ -139,14 +164,15 @@ TEST(ComMap, PortsAtTheirOwnNumbersAsOnWindows) {
   // number the map does not list is opened all the same.
   const std::vector<ComEntry> own = {{7, "\\\\.\\COM7", "\\Device\\VCP0"},
                                      {3, "\\\\.\\COM3", "\\Device\\Serial2"}};
-  const ComMap map(own, variables({{1, "COM7"}, {2, "\\\\.\\CNCA0"}}), windows_style);
+  const ComMap map(own, variables({{1, "COM7"}, {2, "\\\\.\\CNCA0"}, {4, ""}}), windows_style);
   EXPECT_EQ(map.listing(),
             "COM1 = \\\\.\\COM7 (FLASHER_COM1)\n"
             "COM2 = \\\\.\\CNCA0 (FLASHER_COM2)\n"
             "COM3 = \\\\.\\COM3 (\\Device\\Serial2)\n"
+            "COM4: FLASHER_COM4 is set but empty; it must name the port's device, or be unset\n"
             "COM7 = \\\\.\\COM7 (\\Device\\VCP0)\n");
   const ComEntry unlisted{4, "\\\\.\\COM4", ""};
-  EXPECT_EQ(map.resolve_or(4, unlisted).device, "\\\\.\\COM4");
+  EXPECT_THROW(map.resolve_or(4, unlisted), PortError);
   EXPECT_EQ(map.resolve_or(1, unlisted).device, "\\\\.\\COM7");
   // The port that failed to open is not among those said to be there.
   EXPECT_EQ(map.present(1),

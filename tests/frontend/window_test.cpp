@@ -347,6 +347,12 @@ class WindowTest : public QObject {
     form_->ComboBox2->hidePopup();
     QCOMPARE(tip(0), QStringLiteral("COM1 = /dev/ttyOTHER (FLASHER_COM1)"));
     QCOMPARE(form_->ComboBox2->itemText(0), QStringLiteral("COM1"));
+    // The flasher refuses an empty variable, and the tooltip says so.
+    qputenv("FLASHER_COM1", "");
+    form_->ComboBox2->showPopup();
+    form_->ComboBox2->hidePopup();
+    QCOMPARE(tip(0), QStringLiteral("COM1: FLASHER_COM1 is set but empty; it must name the "
+                                    "port's device, or be unset"));
     qunsetenv("FLASHER_COM1");
     qunsetenv("FLASHER_COM2");
     qunsetenv("FLASHER_DEVICE_ROOT");

@@ -31,7 +31,7 @@ TEST(LinuxHostTest, ComDeviceComesFromTheEnvironmentOrThePresentPorts) {
   const Case cases[] = {
       {1, nullptr, "/dev/ttyACM0", ""},
       {2, "/dev/ttyUSB0", "/dev/ttyUSB0", ""},
-      {1, "", "/dev/ttyACM0", ""},
+      {1, "", "", "COM1: FLASHER_COM1 is set but empty"},
       {4, nullptr, "", "COM4: no such port. Present: COM1 = /dev/ttyACM0"},
   };
   for (const Case& c : cases) {

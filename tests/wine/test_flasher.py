@@ -256,6 +256,21 @@ class Ports(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, out)
             self.assertIn("[  PASSED  ] 1 test", out)
 
+    def test_an_empty_variable_is_refused(self):
+        # An empty FLASHER_COM1 does not stand for the machine's COM1 (here simtarget): the
+        # run ends before the port is opened, and -L says why.
+        with SimTarget(runs=0) as target:
+            env = {"FLASHER_COM1": ""}
+            code, out, _ = finish(flasher("-C1", "-Px.hex", env=env), timeout=20)
+            self.assertEqual(code, 1, out)
+            self.assertEqual(out, "COM 1 at 115200 Baud:  \nCOM1: FLASHER_COM1 is set but empty; "
+                                  "it must name the port's device, or be unset\n")
+            code, out, _ = finish(flasher("-L", env=env), timeout=20)
+            self.assertEqual(code, 0, out)
+            self.assertTrue(out.startswith("COM1: FLASHER_COM1 is set but empty"), out)
+            target.close()
+            self.assertEqual(target.stats()["bytes_heard"], "0")
+
     def test_missing_port(self):
         code, out, _ = finish(flasher("-C4", "-Px.hex"), timeout=20)
         self.assertEqual(code, 1, out)
