@@ -195,7 +195,10 @@ HICON program_icon(HINSTANCE instance, int size_metric) {
 }  // namespace
 
 TForm1::TForm1(quillon::FrontendPlatform& platform, HINSTANCE instance)
-    : OpenDialog1(open_dialog_filter()), logic_(platform, *this), dpi_(screen_dpi()) {
+    : OpenDialog1(open_dialog_filter()),
+      platform_(platform),
+      logic_(platform, *this),
+      dpi_(screen_dpi()) {
   CreateForm(instance);
   CreateControls(instance);
   handlers_connected_ = true;
@@ -277,6 +280,38 @@ void TForm1::FillComboBox(HWND combo, const ControlDesign& design) {
   ::SetWindowTextA(combo, std::string(design.text).c_str());
 }
 
+// Each item of the port box gets the flasher's line for its COM number as its tooltip
+// ("COM2 = \\.\COM7 (FLASHER_COM2)"), read when the list opens: an adapter may have come
+// or gone, or a variable changed, since the last time.
+void TForm1::ShowPortDevices() {
+  COMBOBOXINFO box{};
+  box.cbSize = sizeof box;
+  if (!::GetComboBoxInfo(ComboBox2, &box) || box.hwndList == nullptr) return;
+  if (port_tips_ == nullptr) {
+    const INITCOMMONCONTROLSEX tooltips{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES};
+    ::InitCommonControlsEx(&tooltips);
+    port_tips_ =
+        ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                          WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                          CW_USEDEFAULT, CW_USEDEFAULT, form_, nullptr, nullptr, nullptr);
+    if (port_tips_ == nullptr) return;
+  }
+  const int items = static_cast<int>(::SendMessageA(ComboBox2, CB_GETCOUNT, 0, 0));
+  for (int item = 0; item < items; ++item) {
+    std::wstring text = to_wide(quillon::port_tooltip(platform_, item + 1));
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_SUBCLASS;
+    tool.hwnd = box.hwndList;
+    tool.uId = static_cast<UINT_PTR>(item);
+    ::SendMessageA(box.hwndList, LB_GETITEMRECT, static_cast<WPARAM>(item),
+                   reinterpret_cast<LPARAM>(&tool.rect));
+    tool.lpszText = text.data();
+    ::SendMessageW(port_tips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    ::SendMessageW(port_tips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+}
+
 void TForm1::Show(int show_command) {
   ::ShowWindow(form_, show_command);
   ::UpdateWindow(form_);
@@ -346,6 +381,7 @@ void TForm1::OnCommand(int id, int code, HWND control) {
       break;
     case kComboBox1:
     case kComboBox2:
+      if (code == CBN_DROPDOWN && control == ComboBox2) ShowPortDevices();
       OnComboChange(control, code);
       break;
   }

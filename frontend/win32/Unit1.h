@@ -53,6 +53,7 @@ class TForm1 final : private quillon::Window {
   void CreateControls(HINSTANCE instance);
   HWND CreateControl(HINSTANCE instance, const quillon::ControlDesign& design, int id);
   void FillComboBox(HWND combo, const quillon::ControlDesign& design);
+  void ShowPortDevices();
   int Scaled(int pixels) const;
 
   // What the logic asks of the window.
@@ -67,8 +68,11 @@ class TForm1 final : private quillon::Window {
   void error_box(const std::string& text) override;
   void process_pending_events() override;
 
+  quillon::FrontendPlatform& platform_;
   quillon::Downloader logic_;
   HWND form_ = nullptr;
+  // The tooltips of the port box's items, made when its list first opens.
+  HWND port_tips_ = nullptr;
   int dpi_ = 96;
   HFONT font_ = nullptr;
   // Change events come only after the controls have their first texts.

@@ -113,10 +113,11 @@ def probe(title=CAPTION):
 
 class Quillon:
     """quillon.exe for one test, with its main window found on the X display; ended (with
-    any flasher it started) when the test is over."""
+    any flasher it started) when the test is over. `env` adds to its environment."""
 
-    def __init__(self, test):
-        self.proc = wine(QUILLON, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def __init__(self, test, env=None):
+        self.proc = wine(QUILLON, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         env=wine_env.environment(**(env or {})))
         test.addCleanup(self.end)
         self.window = wait_until(
             "quillon's main window",
@@ -426,6 +427,28 @@ class MainWindow(unittest.TestCase):
                 xdotool("key", "Return")
                 wait_until("the box to close", lambda: not x_windows("^Quillon$"))
         self.assertEqual(temp_files_left(), [])
+
+
+class PortTooltips(unittest.TestCase):
+    def test_each_port_shows_the_line_the_flashers_list_gives_it(self):
+        # The tooltips of the port box's items are the flasher's own COM map, as -L prints
+        # it: COM2 the port its variable names, COM3 refused for its empty variable, COM1
+        # and COM4 the ports the system has.
+        env = {"FLASHER_COM2": "COM9", "FLASHER_COM3": ""}
+        remove_temp_files()
+        Quillon(self, env=env)
+        listing = wine(FLASHER, "-L", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=wine_env.environment(**env))
+        out = listing.communicate(timeout=30)[0].decode("latin-1")
+        self.assertEqual(listing.returncode, 0, out)
+        lines = {line.split(" ")[0].rstrip(":"): line for line in out.splitlines()}
+        code, tips, err = run_windows_tool("window_probe.exe", CAPTION, "tips",
+                                           str(COMBO_BOX2))
+        self.assertEqual(code, 0, err)
+        tips = json.loads(tips)
+        self.assertEqual(tips, [lines.get(f"COM{n}") for n in range(1, 5)], out)
+        self.assertEqual(tips[1], "COM2 = \\\\.\\COM9 (FLASHER_COM2)")
+        self.assertTrue(tips[2].startswith("COM3: FLASHER_COM3 is set but empty"), tips[2])
 
 
 class FlashRun(unittest.TestCase):

@@ -8,6 +8,9 @@
 //        window_probe TITLE click N     posts the click command (BN_CLICKED) of the
 //                                       control at z-order place N
 //        window_probe TITLE folder      prints the current folder of the window's process
+//        window_probe TITLE tips N      opens and closes the list of the combo box at
+//                                       z-order place N, then prints the texts of the
+//                                       tooltips the window owns, as a JSON list
 //
 // The report: {"caption", "client": [w, h], "frame": {"sizing", "system_menu",
 // "minimize", "maximize"}, "focus": the z-order place of the control that has the
@@ -17,6 +20,8 @@
 // combo box), "items", "selected", "item_height" and "field_height" (combo boxes).
 // Exit code 0, 1 when no window has that title, 2 for a wrong command line.
 #include <windows.h>
+// After windows.h:
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +218,78 @@ bool print_current_folder(HWND form) {
   return true;
 }
 
+// The tooltip controls that `form` owns.
+std::vector<HWND> owned_tooltips(HWND form) {
+  struct Search {
+    HWND form;
+    std::vector<HWND> found;
+  } search{form, {}};
+  ::EnumWindows(
+      [](HWND window, LPARAM context) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(context);
+        if (::GetWindow(window, GW_OWNER) == s->form && class_name(window) == TOOLTIPS_CLASSA) {
+          s->found.push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The text of each tool of a tooltip control in another process: the tool's description
+// and its text buffer must lie in that process, so they are made and read there.
+bool tool_texts(HWND tooltip, std::vector<std::string>& texts) {
+  constexpr SIZE_T kTextRoom = 512;
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(tooltip, &pid);
+  const HANDLE process =
+      ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  if (process == nullptr) return false;
+  auto* remote = static_cast<char*>(
+      ::VirtualAllocEx(process, nullptr, sizeof(TTTOOLINFOW) + kTextRoom * sizeof(wchar_t),
+                       MEM_COMMIT, PAGE_READWRITE));
+  bool read = remote != nullptr;
+  const LRESULT count = read ? ask(tooltip, TTM_GETTOOLCOUNT) : 0;
+  for (LRESULT i = 0; read && i < count; ++i) {
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.lpszText = reinterpret_cast<wchar_t*>(remote + sizeof tool);
+    std::wstring wide(kTextRoom, L'\0');
+    read = ::WriteProcessMemory(process, remote, &tool, sizeof tool, nullptr) &&
+           ::WriteProcessMemory(process, remote + sizeof tool, wide.data(), sizeof(wchar_t),
+                                nullptr) &&
+           ask(tooltip, TTM_ENUMTOOLSW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(remote)) ==
+               TRUE &&
+           ::ReadProcessMemory(process, remote + sizeof tool, wide.data(),
+                               (kTextRoom - 1) * sizeof(wchar_t), nullptr);
+    std::string text;
+    for (std::size_t c = 0; c < wide.size() && wide[c] != L'\0'; ++c) {
+      text += wide[c] < 0x80 ? static_cast<char>(wide[c]) : '?';
+    }
+    texts.push_back(text);
+  }
+  if (remote != nullptr) ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  ::CloseHandle(process);
+  return read;
+}
+
+// Opens and closes the list of the combo box at place `index` (the window hears that its
+// list opens), then prints the texts of the window's tooltips.
+bool print_tooltips(HWND form, int index) {
+  const HWND combo = child_at(form, index);
+  if (combo == nullptr || class_name(combo) != "ComboBox") return false;
+  ask(combo, CB_SHOWDROPDOWN, TRUE);
+  ask(combo, CB_SHOWDROPDOWN, FALSE);
+  std::vector<std::string> texts;
+  for (const HWND tooltip : owned_tooltips(form)) {
+    if (!tool_texts(tooltip, texts)) return false;
+  }
+  std::string list;
+  for (const std::string& text : texts) list += (list.empty() ? "" : ", ") + json_text(text);
+  std::printf("[%s]\n", list.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,10 +298,12 @@ int main(int argc, char** argv) {
   const bool close = args.size() == 2 && args[1] == "close";
   const bool size = args.size() == 4 && args[1] == "size";
   const bool command = args.size() == 3 && (args[1] == "ok" || args[1] == "click");
+  const bool tips = args.size() == 3 && args[1] == "tips";
   const bool folder = args.size() == 2 && args[1] == "folder";
-  if (!report && !close && !size && !command && !folder) {
+  if (!report && !close && !size && !command && !folder && !tips) {
     std::fprintf(stderr,
-                 "usage: window_probe TITLE [close | size W H | ok N | click N | folder]\n");
+                 "usage: window_probe TITLE [close | size W H | ok N | click N | folder | "
+                 "tips N]\n");
     return 2;
   }
   const HWND form = ::FindWindowA(nullptr, args[0].c_str());
@@ -236,6 +315,7 @@ int main(int argc, char** argv) {
   if (size) return set_client_size(form, std::atoi(argv[3]), std::atoi(argv[4])) ? 0 : 1;
   if (command) return post_command(form, std::atoi(argv[3]), args[1] == "ok") ? 0 : 1;
   if (folder) return print_current_folder(form) ? 0 : 1;
+  if (tips) return print_tooltips(form, std::atoi(argv[3])) ? 0 : 1;
   print_report(form);
   return 0;
 }
