@@ -22,6 +22,9 @@ srec_cat a.bin -binary -offset 0x100 b.bin -binary -offset 0x2345 -o gaps.hex -i
 srec_cat cross.bin -binary -offset 0xF400 -o segment.hex -intel -address-length=3
 # The same without any address records: the loader carries into the next 64 KiB window.
 grep -v '^:02000002' segment.hex >carry.hex
+# The same with one segment record whose segment is no multiple of 0x1000 (0x0F40, that
+# is 0xF400) and 16-bit addresses from 0 after it: the segment's every digit counts.
+{ echo ":020000020F40AD"; srec_cat cross.bin -binary -o - -intel -address-length=2; } >segment_f40.hex
 # The same with extended linear address records (type 04) and a start address at the end.
 srec_cat cross.bin -binary -offset 0xF400 -execution-start-address=0xF400 -o linear.hex -intel
 # CRLF line ends, and lower-case digits.
@@ -32,7 +35,7 @@ tr '\n' '\r' <segment.hex >cr.hex
 # 2 KiB from address 0, LF line ends.
 srec_cat k2.bin -binary -o k2.hex -intel
 
-for f in gaps segment carry linear crlf lower cr k2; do
+for f in gaps segment segment_f40 carry linear crlf lower cr k2; do
   src=$f.hex
   # The reference flash: only the data records count, 0xFF elsewhere.
   case $f in carry | lower | cr) src=segment.hex ;; esac

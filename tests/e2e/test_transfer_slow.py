@@ -9,9 +9,10 @@ from test_transfer import fixture, program_and_verify
 
 class AcrossTheWindow(unittest.TestCase):
     def test_address_records(self):
-        # Segment (02) and linear (04) records, none at all (the loader carries into the
-        # next window), lower-case digits, CR-only line ends.
-        for name in ("segment", "linear", "carry", "lower", "cr"):
+        # Segment (02) records (one of a segment that is no multiple of 0x1000), linear
+        # (04) records, none at all (the loader carries into the next window), lower-case
+        # digits, CR-only line ends.
+        for name in ("segment", "segment_f40", "linear", "carry", "lower", "cr"):
             with self.subTest(file=name):
                 program_and_verify(self, name)
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,20 +31,24 @@ class TempHexFile {
   std::string path_;
 };
 
-// Data records of 16 bytes for `bytes`, starting at `address` (below 64 KiB).
+// Data records of 16 bytes for `bytes`, starting at `address` (below 64 KiB), each with
+// its checksum.
 inline std::string hex_records(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   std::string text;
-  char line[64];
+  char field[16];
   for (std::size_t i = 0; i < bytes.size(); i += 16) {
     const std::size_t n = std::min<std::size_t>(16, bytes.size() - i);
-    const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-    std::snprintf(line, sizeof line, ":%02zX%04X00", n, a & 0xFFFF);
-    text += line;
+    const std::uint32_t a = (address + static_cast<std::uint32_t>(i)) & 0xFFFF;
+    std::snprintf(field, sizeof field, ":%02zX%04X00", n, a);
+    text += field;
+    unsigned sum = static_cast<unsigned>(n) + (a >> 8) + (a & 0xFF);
     for (std::size_t k = 0; k < n; ++k) {
-      std::snprintf(line, sizeof line, "%02X", bytes[i + k]);
-      text += line;
+      std::snprintf(field, sizeof field, "%02X", bytes[i + k]);
+      text += field;
+      sum += bytes[i + k];
     }
-    text += "00\n";  // the checksum is not looked at
+    std::snprintf(field, sizeof field, "%02X\n", (0x100 - sum % 0x100) % 0x100);
+    text += field;
   }
   return text;
 }

@@ -42,6 +42,16 @@ class HexLoadTest : public ::testing::Test {
   std::vector<std::uint8_t> image_;
 };
 
+// A record line with its checksum: ":" + body + the byte that makes the sum 0.
+std::string record(const std::string& body) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < body.size(); i += 2)
+    sum += std::stoul(body.substr(i, 2), nullptr, 16);
+  char checksum[3];
+  std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - sum % 0x100) % 0x100);
+  return ":" + body + checksum + "\n";
+}
+
 // The addresses at which the bytes 0x11, 0x22, ... of a file land.
 struct PlacementCase {
   const char* name;
@@ -51,24 +61,34 @@ struct PlacementCase {
 };
 
 TEST_F(HexLoadTest, Placement) {
+  const std::string linear0 = record("020000040000");
+  const std::string segment0 = record("020000020000");
   const PlacementCase cases[] = {
       {"gap and offset",
-       ":0200100011220000\n:01002000330000\n:00000001FF\n",
+       record("020010001122") + record("0100200033") + ":00000001FF\n",
        {0x10, 0x11, 0x20},
        0x20},
-      {"segment 0x1000", ":020000021000EC\n:0100050011\n", {0x10005}, 0x10005},
-      {"segment 0x1800 keeps the top digit", ":020000021800EC\n:0100050011\n", {0x10005}, 0x10005},
-      {"segment 0x0800 is window 0", ":020000020800EC\n:0100050011\n", {0x5}, 0x5},
-      {"linear 0x0001", ":020000040001F9\n:0100050011\n", {0x10005}, 0x10005},
+      // A segment is an address in 16-byte steps: all of its digits count.
+      {"segment 0x1000", record("020000021000") + ":0100050011\n", {0x10005}, 0x10005},
+      {"segment 0x1800", record("020000021800") + ":0100050011\n", {0x18005}, 0x18005},
+      {"segment 0x0800", record("020000020800") + ":0100050011\n", {0x8005}, 0x8005},
+      {"segment 0x1FFF", record("020000021FFF") + ":0100050011\n", {0x1FFF5}, 0x1FFF5},
+      {"segment base and field add up past 64 KiB",
+       record("020000020F40") + ":02FFFE001122\n",
+       {0x1F3FE, 0x1F3FF},
+       0x1F3FF},
+      {"linear 0x0001", record("020000040001") + ":0100050011\n", {0x10005}, 0x10005},
       {"linear 0 first, start records last",
-       ":020000040000FA\n:0100000011\n:0400000500000000F7\n:0400000300000000F9\n:00000001FF\n",
+       linear0 + ":0100000011\n" + record("0400000500000000") + record("0400000300000000") +
+           ":00000001FF\n",
        {0x0},
        0x0},
       {"records after end of file still load",
        ":0100000011\n:00000001FF\n:0100010022\n",
        {0x0, 0x1},
        0x1},
-      {"window carry without segment records",
+      // Without extended address records, data that reach a window's end carry on.
+      {"window carry without extended records",
        ":02FFFE001122\n:0100000033\n",
        {0xFFFE, 0xFFFF, 0x10000},
        0x10000},
@@ -76,18 +96,37 @@ TEST_F(HexLoadTest, Placement) {
        ":03FFFF00112233\n:0100000044\n",
        {0xFFFF, 0x10000, 0x10001, 0x10000},
        0x10001},
-      {"ending at 0xFFFE moves on a window",
-       ":01FFFE0011\n:0100000022\n",
-       {0xFFFE, 0x10000},
+      {"ending at 0xFFFE stays in its window",
+       ":01FFFE0011\n:01FFFF0022\n",
+       {0xFFFE, 0xFFFF},
+       0xFFFF},
+      // With them, addresses follow those records alone.
+      {"no carry after a linear record",
+       linear0 + ":02FFFE001122\n:0100000033\n",
+       {0xFFFE, 0xFFFF, 0x0},
+       0xFFFF},
+      {"no carry after a segment record",
+       segment0 + ":03FFFF00112233\n:0100000044\n",
+       {0xFFFF, 0x10000, 0x10001, 0x0},
+       0x10001},
+      {"a linear record after carried data sets the window",
+       ":01FFFF0011\n:0100000022\n" + linear0 + ":0100010033\n",
+       {0xFFFF, 0x10000, 0x1},
        0x10000},
-      {"lower case, CRLF, bad checksums",
-       ":0100ab00110000\r\n:010abc0022ZZ\r\n",
-       {0xAB, 0xABC},
+      {"lower case, CRLF",
+       ":0100ab001143\r\n:010abc002217\r\n:0100010033cb\r\n",
+       {0xAB, 0xABC, 0x1},
        0xABC},
+      {"no checksum, trailing blanks", ":0100000011 \t\n:0100010022", {0x0, 0x1}, 0x1},
+      {"end-of-file character after the last record", ":0100000011\n:00000001FF\x1A", {0x0}, 0x0},
       {"CR alone ends a line", ":0100000011\r:0100010022\r:0100020033", {0x0, 0x1, 0x2}, 0x2},
       {"later record wins", ":0100000011\n:0100000022\n", {0x0, 0x0}, 0x0},
       {"count 0 stores nothing", ":00100000\n:0100020011\n", {0x2}, 0x2},
       {"trailing text ends quietly", ":0100000011\n\n\x1A\nsome notes\n", {0x0}, 0x0},
+      {"unknown record type at the end ends quietly",
+       ":0100000011\n" + record("0000000A"),
+       {0x0},
+       0x0},
   };
   for (const PlacementCase& c : cases) {
     const HexLoad result = load(c.text);
@@ -148,12 +187,49 @@ TEST_F(HexLoadTest, BadRecordBeforeDataIsAnErrorWithItsLine) {
   }
 }
 
+// A damaged record line fails the load wherever it stands, also as the last line of
+// the file: the file was cut short in a download or garbled on its way.
+TEST_F(HexLoadTest, DamagedRecordFailsWhereverItStands) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t line;
+  };
+  const std::string first = record("0100000011");
+  const Case cases[] = {
+      {"last record cut short, no end record", first + ":10001000AABBCC", 2},
+      {"last record cut in its header", first + ":1000", 2},
+      {"a start code alone", first + ":\n", 2},
+      {"one digit missing, with checksum", first + ":0200100011223\n" + record("0100200033"), 2},
+      {"one digit missing, no checksum", first + ":02001000112\n", 2},
+      {"digits for more bytes than the count", first + ":0100100011223344\n", 2},
+      {"digits for fewer bytes than the count", first + ":0300100011\n", 2},
+      {"wrong checksum", first + ":0100100011EE\n", 2},
+      {"wrong checksum, only record", ":0100000011EF\n", 1},
+      {"wrong checksum after the end record", first + ":00000001FF\n:0100100011EE\n", 3},
+      {"wrong checksum of an end record", first + ":00000001FE\n", 2},
+      {"not a digit in the data", first + ":0100100G11\n", 2},
+      {"not a digit after the data", first + ":0100100011ZZ\n", 2},
+      {"segment record without its segment", first + record("00000002"), 2},
+      {"linear record of three bytes", first + record("03000004000100"), 2},
+      {"after trailing text", first + "\nnotes\n:0100100011EE\n", 4},
+  };
+  for (const Case& c : cases) {
+    const HexLoad result = load(c.text);
+    EXPECT_EQ(result.status, HexLoad::Status::BadRecord) << c.name;
+    EXPECT_EQ(result.bad_line, c.line) << c.name;
+  }
+}
+
 TEST_F(HexLoadTest, LongLineIsCutAt523Characters) {
   // 255 data bytes: 521 characters and CR LF, 523 in all: read whole.
-  std::string record = ":FF000000";
-  for (int i = 0; i < 255; ++i) record += "5A";
-  record += "00\r\n";
-  const HexLoad result = load(record + ":0101000011\n");
+  std::string body = "FF000000";
+  for (int i = 0; i < 255; ++i) body += "5A";
+  std::string longest = record(body);
+  longest.back() = '\r';  // CR LF in place of the LF
+  longest += '\n';
+  ASSERT_EQ(longest.size(), kHexLineMax);
+  const HexLoad result = load(longest + ":0101000011\n");
   ASSERT_EQ(result.status, HexLoad::Status::Loaded);
   EXPECT_EQ(result.highest_address, 0x100u);
   EXPECT_EQ(image_[0xFE], 0x5A);

@@ -68,7 +68,8 @@ TEST(Transfer, FilesMadeBySrecCat) {
   // scripts/make_hex_fixtures.sh: each file with the flash srec_cat says it must leave.
   const char* dir = std::getenv("HEX_FIXTURES");
   if (dir == nullptr) GTEST_SKIP() << "HEX_FIXTURES is not set (ctest sets it)";
-  for (const char* name : {"gaps", "segment", "carry", "linear", "crlf", "lower", "cr", "k2"}) {
+  for (const char* name :
+       {"gaps", "segment", "segment_f40", "carry", "linear", "crlf", "lower", "cr", "k2"}) {
     const std::string hex = std::string(dir) + "/" + name + ".hex";
     const std::vector<std::uint8_t> flash = read_binary(std::string(dir) + "/" + name + ".flash");
     ASSERT_EQ(flash.size(), 0x20000u) << name;

@@ -30,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (byte != 0xFF) std::abort();
     }
   }
-  if (load.status == flasher::HexLoad::Status::BadRecord && load.bad_line == 0) std::abort();
+  if (load.status == flasher::HexLoad::Status::BadRecord) {
+    // A line of the text: at most one more than its line ends (CR LF counts once).
+    std::size_t lines = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+        ++lines;
+    }
+    if (load.bad_line == 0 || load.bad_line > lines) std::abort();
+  }
   return 0;
 }
