@@ -1,5 +1,6 @@
-// Files to read on a POSIX system: regular files, and what behaves as one (pipes,
-// FIFOs, character devices such as /dev/null), read with waits that a stop ends.
+// Files to read on a POSIX system: regular files only. Anything else (a FIFO, a pipe, a
+// terminal, /dev/zero) is refused before a byte is read, so that nothing waits for a
+// writer that never comes or reads for ever.
 #pragma once
 
 #include <memory>
@@ -10,8 +11,8 @@
 
 namespace flasher {
 
-// nullptr when the file cannot be opened, or is a directory, socket or block device.
-// Opening never waits (a FIFO with no writer yet is waited for by read()).
+// nullptr when the file cannot be opened or is not a regular file. Never waits: a
+// device is not even opened.
 std::unique_ptr<InputFile> open_input_file(const std::string& name, StopToken& stop);
 
 }  // namespace flasher

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/win32_handle.h"
 #include "common/win32_text.h"
@@ -10,8 +13,7 @@
 namespace flasher {
 namespace {
 
-// A read from a pipe waits for its writer; a stop request is seen before each read
-// (a third request ends the process, should a writer never come).
+// A disk file: a read never waits for long, and the file ends.
 class Win32InputFile final : public InputFile {
  public:
   Win32InputFile(common::UniqueHandle handle, StopToken& stop)
@@ -22,7 +24,7 @@ class Win32InputFile final : public InputFile {
     DWORD count = 0;
     if (!::ReadFile(handle_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
                     nullptr)) {
-      return 0;  // a read error (or a writer that has gone) ends the file
+      return 0;  // a read error ends the file
     }
     return count;
   }
@@ -32,17 +34,31 @@ class Win32InputFile final : public InputFile {
   StopToken& stop_;
 };
 
+// Whether the name stands for a device: Windows makes the reserved names (CON, NUL,
+// COM1, ...) and the names under \\.\ into device paths.
+bool names_a_device(const std::wstring& name) {
+  const DWORD size = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return false;  // CreateFileW decides
+  std::vector<wchar_t> full(size);
+  const DWORD length = ::GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return false;
+  return std::wstring_view(full.data(), length).starts_with(L"\\\\.\\");
+}
+
 }  // namespace
 
 std::unique_ptr<InputFile> open_input_file(const std::string& name, StopToken& stop) {
-  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open.
   // The name is UTF-8: the wide-character call reaches a name in any script.
-  common::UniqueHandle handle(::CreateFileW(common::to_wide(name).c_str(), GENERIC_READ,
+  const std::wstring wide = common::to_wide(name);
+  // A device is not opened at all: a serial port changes its modem lines when opened.
+  if (names_a_device(wide)) return nullptr;
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open.
+  common::UniqueHandle handle(::CreateFileW(wide.c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) return nullptr;
-  const DWORD type = ::GetFileType(handle.get());
-  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE && type != FILE_TYPE_CHAR) return nullptr;
+  // Whatever else a name reached (a pipe, a console): only a disk file is read.
+  if (::GetFileType(handle.get()) != FILE_TYPE_DISK) return nullptr;
   return std::make_unique<Win32InputFile>(std::move(handle), stop);
 }
 

@@ -1,5 +1,6 @@
-// Files to read on Windows: disk files, and what behaves as one (pipes, character
-// devices such as NUL), read with waits that a stop ends.
+// Files to read on Windows: disk files only. A device (NUL, CON, COM1), a pipe or a
+// folder is refused before a byte is read, so that nothing waits for input that never
+// comes.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,8 @@
 
 namespace flasher {
 
-// nullptr when the file cannot be opened or is a folder.
+// nullptr when the file cannot be opened or is not a disk file. Never waits: a name
+// in the device space (CON, COM1, \\.\pipe\...) is not even opened.
 std::unique_ptr<InputFile> open_input_file(const std::string& name, StopToken& stop);
 
 }  // namespace flasher

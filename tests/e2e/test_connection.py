@@ -1,6 +1,7 @@
 """The flasher binary connecting to the simulated target over a pseudo-terminal."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -43,6 +44,34 @@ class FullRun(unittest.TestCase):
             self.assertEqual(code, 0, out)
             self.assertTrue(out.startswith("COM 2 at 9600 Baud:  \bConnected (One wire)\n"), out)
             self.assertIn("CRC: o.k.\n", out)
+
+
+class DeviceList(unittest.TestCase):
+    def test_a_list_that_is_no_regular_file_counts_as_none(self):
+        # A flasher.DEF that would never end or whose writer never comes: the chip is
+        # named from the built-in list, and the run goes on at once.
+        with tempfile.TemporaryDirectory(prefix="flasher-def-") as work:
+            program = os.path.join(work, "flasher")
+            shutil.copy(os.environ["FLASHER"], program)
+            device_list = program + ".DEF"
+            makers = (("FIFO without a writer", os.mkfifo),
+                      ("/dev/zero", lambda path: os.symlink("/dev/zero", path)),
+                      ("/dev/ptmx", lambda path: os.symlink("/dev/ptmx", path)))
+            for name, make in makers:
+                with self.subTest(device_list=name), Target() as target:
+                    make(device_list)
+                    start = time.monotonic()
+                    proc = harness.start_flasher(program, com=1, device=target.path)
+                    try:
+                        code, out, _ = finish(proc, timeout=10)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+                        os.remove(device_list)
+                    self.assertLess(time.monotonic() - start, 5)
+                    self.assertEqual(code, 0, out)
+                    self.assertIn("\n" + SIMTARGET_DEVICE_LINES + "CRC: o.k.\n", out)
 
 
 class ComMap(unittest.TestCase):

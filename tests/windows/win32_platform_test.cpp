@@ -94,6 +94,22 @@ TEST(Win32InputFile, ReadsFilesAndRefusesFolders) {
   EXPECT_EQ(open_input_file(path, stop), nullptr);           // gone
 }
 
+// A device or a pipe named as a file is refused before anything is read, and at once:
+// a read of the console or of a pipe nobody writes to waits for ever.
+TEST(Win32InputFile, WhatIsNoDiskFileIsRefusedAtOnce) {
+  StopToken stop;
+  const wchar_t* pipe_name = L"\\\\.\\pipe\\flasher-input-test";
+  common::UniqueHandle pipe(::CreateNamedPipeW(pipe_name, PIPE_ACCESS_OUTBOUND,
+                                               PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr));
+  ASSERT_TRUE(pipe);
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* name :
+       {"NUL", "nul", "CON", "CONIN$", "COM1", "\\\\.\\COM1", "\\\\.\\pipe\\flasher-input-test"}) {
+    EXPECT_EQ(open_input_file(name, stop), nullptr) << name;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(Win32SerialPort, DeviceNamesAndOpenFailures) {
   EXPECT_EQ(windows_device("COM7"), "\\\\.\\COM7");
   EXPECT_EQ(windows_device("\\\\.\\CNCA0"), "\\\\.\\CNCA0");

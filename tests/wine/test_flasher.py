@@ -105,6 +105,25 @@ class ProgramAndVerify(unittest.TestCase):
                 self.assertEqual(target.flash(), f.read())
 
 
+class NotFiles(unittest.TestCase):
+    def test_a_device_named_as_the_hex_file_is_refused_at_once(self):
+        # The null device, the console (whose read would wait for a key) and COM1, the
+        # run's own port, which is not opened a second time: none is read.
+        for name in ("NUL", "CON", "CONIN$", "COM1"):
+            with self.subTest(file=name), SimTarget("--pace") as target:
+                proc = flasher("-C1", "-P" + name)
+                try:
+                    code, out, err = finish(proc, timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual(code, 1, out + err)
+                self.assertTrue(out.endswith(SIMTARGET_DEVICE_LINES + f"File {name} open failed !\n"
+                                             "Program-Error\n"), out)
+                target.wait()
+
+
 class Console(unittest.TestCase):
     def test_help_ends_at_end_of_input(self):
         # No console (input redirected): the help's key wait ends at once, and the program
