@@ -105,6 +105,8 @@ int connect_bootloader(Session& session) {
   const bool builtin_target = get_switch(session.args, SwitchKind::Flag, 'D', simulated) != 0;
   session.link.port = builtin_target ? kBuiltinTargetPort : port;
   session.link.uart_init();
+  // Nothing is sent past the limit: at the lowest rates a byte takes seconds.
+  session.link.limit_output(deadline);
 
   bool one_wire_seen = false;
   std::uint16_t spinner_step = 0;
@@ -123,6 +125,7 @@ int connect_bootloader(Session& session) {
     if (session.clock.now() >= deadline) return 2;
     if (send_init_pass(session, one_wire_seen)) break;
   }
+  session.link.limit_output(Micros::max());
   if (one_wire_seen) session.link.set_one_wire();
   session.printf("\bConnected%s\n", one_wire_seen ? " (One wire)" : "");
   sync_after_connect(session);

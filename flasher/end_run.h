@@ -13,9 +13,12 @@ struct RunEnd {
   int exit_code;
 };
 
-// Sends the leave sequence (when the port is open), releases the image, prints the
-// message on a line of its own, waits 3 ticks and ends the run with the exit code (by
-// throwing RunEnd). A stop request while it sends ends it at once, without the wait.
+// Sends the leave sequence (when the port is open; as much of it as the line takes in
+// 0.5 s), releases the image, prints the message on a line of its own, waits 3 ticks
+// and ends the run with the exit code (by throwing RunEnd). A message that starts with
+// a line end starts a new line: where the output stands at a line's start already,
+// that line end is left out. A stop request while it sends ends it at once, without
+// the wait.
 [[noreturn]] void end_run(Session& session, std::string_view message, int exit_code);
 
 }  // namespace flasher

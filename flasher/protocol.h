@@ -40,6 +40,9 @@ inline constexpr bool needs_escape(std::uint8_t byte) {
 inline constexpr std::int16_t kLook = 0;
 inline constexpr std::int16_t kAnswerTicks = 5;
 inline constexpr std::int16_t kBlockTicks = 72;
+// The most line time the leave sequence gets, with what was sent before it and is still
+// on its way, in milliseconds: whole from 300 Baud up, cut short below.
+inline constexpr std::int32_t kLeaveLimitMs = 500;
 
 // The link CRC: CRC-16/ARC (reflected 0xA001, initial 0, no final XOR), one byte at a time.
 inline constexpr std::uint16_t crc16_update(std::uint16_t crc, std::uint8_t byte) {

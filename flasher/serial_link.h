@@ -35,6 +35,8 @@ class SerialLink {
   bool is_open() const { return port_ != nullptr; }
   // Waits until everything sent has left the line.
   void drain() { port_->drain_output(); }
+  // What is sent from now on goes out until `limit` at most (SerialPort::limit_output).
+  void limit_output(Micros limit) { port_->limit_output(limit); }
   // Waits until everything sent has left the line, then drops whatever has arrived
   // unasked, so that the answer to what is sent next is a fresh one. On a one-wire line
   // it first takes the echoes still owed, each within the answer wait.

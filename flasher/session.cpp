@@ -5,6 +5,11 @@
 
 namespace flasher {
 
+void Session::print(std::string_view text) {
+  if (!text.empty()) at_line_start_ = text.back() == '\n';
+  console.write(text);
+}
+
 void Session::printf(const char* format, ...) {
   char buffer[512];
   va_list args;
@@ -13,7 +18,7 @@ void Session::printf(const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof buffer) {
-    console.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    print(std::string_view(buffer, static_cast<std::size_t>(n)));
     return;
   }
   std::string text(static_cast<std::size_t>(n) + 1, '\0');
@@ -21,7 +26,7 @@ void Session::printf(const char* format, ...) {
   std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
   text.pop_back();
-  console.write(text);
+  print(text);
 }
 
 }  // namespace flasher

@@ -59,8 +59,13 @@ struct Session {
   std::uint32_t flash_size = 0;
   std::vector<std::uint8_t> image;  // empty until allocated
 
-  void print(std::string_view text) { console.write(text); }
+  void print(std::string_view text);
   void printf(const char* format, ...) FLASHER_PRINTF(2, 3);
+  // Whether the output stands at a line's start (nothing shown yet, or a line ended).
+  bool at_line_start() const { return at_line_start_; }
+
+ private:
+  bool at_line_start_ = true;
 };
 
 }  // namespace flasher

@@ -32,10 +32,18 @@ void SimulatedPort::sleep_until(Micros t) {
   stop_.check();
 }
 
-Micros SimulatedPort::hand_over_one() {
+std::optional<Micros> SimulatedPort::hand_over_one() {
+  if (clock_.now() >= limit_) return std::nullopt;
   if (pacer_.byte_ns() == 0) return clock_.now();
   // As a paced port does: never more than the bound ahead of the line.
-  if (pacer_.room(clock_.now()) == 0) sleep_until(pacer_.room_at(1));
+  if (pacer_.room(clock_.now()) == 0) {
+    const Micros room = pacer_.room_at(1);
+    if (room > limit_) {
+      sleep_until(limit_);
+      return std::nullopt;
+    }
+    sleep_until(room);
+  }
   pacer_.handed_over(clock_.now(), 1);
   return pacer_.line_free_at();
 }
@@ -44,13 +52,14 @@ void SimulatedPort::write(std::span<const std::uint8_t> bytes) {
   // The bootloader only reacts to what it hears, so each byte can go to it at once,
   // stamped with the moment it will have crossed.
   for (std::uint8_t byte : bytes) {
-    const Micros arrival = hand_over_one();
-    line_.send(byte, arrival);
+    const std::optional<Micros> arrival = hand_over_one();
+    if (!arrival) return;
+    line_.send(byte, *arrival);
   }
 }
 
 void SimulatedPort::drain_output() {
-  if (pacer_.byte_ns() != 0) sleep_until(pacer_.line_free_at());
+  if (pacer_.byte_ns() != 0) sleep_until(std::min(pacer_.line_free_at(), limit_));
 }
 
 void SimulatedPort::discard_input() {

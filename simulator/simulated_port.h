@@ -38,6 +38,8 @@ class SimulatedPort : public flasher::SerialPort {
   void configure(std::uint32_t baud) override;
   void write(std::span<const std::uint8_t> bytes) override;
   void drain_output() override;
+  // What has crossed to the bootloader stays there, as bytes in a UART would.
+  void limit_output(flasher::Micros limit) override { limit_ = limit; }
   void discard_input() override;
   std::optional<std::uint8_t> read_byte(flasher::Micros deadline) override;
 
@@ -49,7 +51,9 @@ class SimulatedPort : public flasher::SerialPort {
 
  private:
   void set_line_rate(std::uint32_t baud);
-  flasher::Micros hand_over_one();
+  // When the byte handed over now will have crossed; nullopt when it is dropped at the
+  // output limit.
+  std::optional<flasher::Micros> hand_over_one();
   void sleep_until(flasher::Micros t);
 
   flasher::Clock& clock_;
@@ -58,6 +62,7 @@ class SimulatedPort : public flasher::SerialPort {
   flasher::LinePacer pacer_;
   SimulatedLine line_;
   std::uint32_t configured_baud_ = 0;
+  flasher::Micros limit_ = flasher::Micros::max();
 };
 
 // The flasher's built-in target ("-D"): a default bootloader on an unpaced line.

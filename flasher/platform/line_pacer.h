@@ -63,6 +63,13 @@ class LinePacer {
     free_ns_ = std::max(free_ns_, now_ns) + n * byte_ns_;
   }
 
+  // Records that the driver dropped what it held at `now`: at most the byte on the line
+  // is left.
+  void dropped(Micros now) {
+    std::uint64_t now_ns = static_cast<std::uint64_t>(now.count()) * 1000;
+    free_ns_ = std::min(free_ns_, now_ns + byte_ns_);
+  }
+
   // Records what the driver says it still holds (its output-queue count).
   void driver_holds(Micros now, std::size_t n) {
     std::uint64_t now_ns = static_cast<std::uint64_t>(now.count()) * 1000;

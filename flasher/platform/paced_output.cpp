@@ -11,14 +11,17 @@ void PacedOutput::set_baud(std::uint32_t baud) {
 }
 
 void PacedOutput::write(std::span<const std::uint8_t> bytes) {
+  if (limit_ != Micros::max() && past_limit(clock_.now())) return;
   while (!bytes.empty()) {
     const std::size_t count = std::min(bytes.size(), pending_.size() - pending_count_);
     std::copy_n(bytes.begin(), count, pending_.begin() + pending_count_);
     pending_count_ += count;
     bytes = bytes.subspan(count);
     // Never more than a batch waits here, so little is held back at low rates either.
-    if (pending_count_ >= std::min(pending_.size(), pacer_.batch_bytes()))
-      hand_over_all(Micros::max());
+    if (pending_count_ >= std::min(pending_.size(), pacer_.batch_bytes()) &&
+        !hand_over_all(Micros::max())) {
+      return;  // the bound has passed: the rest is dropped too
+    }
   }
 }
 
@@ -29,6 +32,18 @@ void PacedOutput::drain() {
 
 bool PacedOutput::finish(Micros limit) {
   return hand_over_all(limit) && wait_line_free(limit);
+}
+
+bool PacedOutput::past_limit(Micros now) {
+  if (now < limit_) return false;
+  if (!limit_reached_) {
+    limit_reached_ = true;
+    pending_count_ = 0;
+    driver_full_ = false;
+    driver_.discard_output();
+    pacer_.dropped(now);
+  }
+  return true;
 }
 
 // Where the driver counts its output queue, a count beyond the time estimate means the
@@ -60,6 +75,7 @@ void PacedOutput::write_pending(std::size_t count, Micros now) {
 void PacedOutput::pump() {
   if (pending_count_ == 0 || driver_full_) return;
   const Micros now = clock_.now();
+  if (past_limit(now)) return;
   const std::size_t batch = pacer_.batch_bytes();
   const std::size_t room = line_room(now, batch);
   if (room >= batch) write_pending(std::min(room, pending_count_), now);
@@ -71,10 +87,14 @@ Micros PacedOutput::next_due() const {
 }
 
 bool PacedOutput::hand_over_all(Micros limit) {
+  limit = std::min(limit, limit_);
   for (;;) {
     pump();
     if (pending_count_ == 0) return true;
-    if (clock_.now() >= limit) return false;
+    if (clock_.now() >= limit) {
+      past_limit(clock_.now());
+      return false;
+    }
     if (driver_full_) {
       if (driver_.wait(limit, true)) driver_full_ = false;
     } else {
@@ -84,13 +104,17 @@ bool PacedOutput::hand_over_all(Micros limit) {
 }
 
 bool PacedOutput::wait_line_free(Micros limit) {
+  limit = std::min(limit, limit_);
   for (;;) {
     const Micros now = clock_.now();
     if (now >= pacer_.line_free_at()) {
       note_driver_queue(now);
       if (now >= pacer_.line_free_at()) return true;
     }
-    if (now >= limit) return false;
+    if (now >= limit) {
+      past_limit(now);
+      return false;
+    }
     driver_.wait(std::min(limit, pacer_.line_free_at()), false);
   }
 }

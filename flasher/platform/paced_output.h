@@ -24,6 +24,8 @@ class LineDriver {
   virtual std::size_t try_write(std::span<const std::uint8_t> bytes) = 0;
   // How many bytes the driver still holds for the line, where it can tell.
   virtual std::optional<std::size_t> output_queue() = 0;
+  // Drops what the driver still holds for the line.
+  virtual void discard_output() = 0;
   // Waits until `until` (a Clock time), or, with `for_room`, until the driver can take
   // more; true when it can. Throws StopRequest when a stop is requested.
   virtual bool wait(Micros until, bool for_room) = 0;
@@ -40,12 +42,21 @@ class PacedOutput {
   // Sets the line rate and forgets what is pending (the port has emptied its buffers).
   void set_baud(std::uint32_t baud);
 
+  // From now on every wait ends at `limit`, where what has not left the line is dropped
+  // (here and in the driver); once it has passed, writes are dropped at once.
+  // Micros::max() lifts the bound.
+  void set_limit(Micros limit) {
+    limit_ = limit;
+    limit_reached_ = false;
+  }
+  Micros limit() const { return limit_; }
+
   // Takes the bytes, handing them to the driver as the line makes room; returns when at
   // most a batch is left pending.
   void write(std::span<const std::uint8_t> bytes);
-  // Hands everything over and waits until it has left the line.
+  // Hands everything over and waits until it has left the line (or the bound passes).
   void drain();
-  // The same, but gives up at `limit`; false then.
+  // The same, but gives up at `limit` too; false when something is left.
   bool finish(Micros limit);
 
   // For a port that waits for input meanwhile: hands over what is due, never waits.
@@ -64,6 +75,8 @@ class PacedOutput {
   void write_pending(std::size_t count, Micros now);
   bool hand_over_all(Micros limit);
   bool wait_line_free(Micros limit);
+  // At the bound: drops what is pending and what the driver holds; true once it passed.
+  bool past_limit(Micros now);
 
   Clock& clock_;
   LineDriver& driver_;
@@ -71,6 +84,8 @@ class PacedOutput {
   std::array<std::uint8_t, kBatch> pending_{};
   std::size_t pending_count_ = 0;
   bool driver_full_ = false;
+  Micros limit_ = Micros::max();
+  bool limit_reached_ = false;  // what was left at the bound is dropped
 };
 
 }  // namespace flasher

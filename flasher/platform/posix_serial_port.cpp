@@ -173,6 +173,10 @@ void PosixSerialPort::drain_output() {
   output_.drain();
 }
 
+void PosixSerialPort::limit_output(Micros limit) {
+  output_.set_limit(limit);
+}
+
 void PosixSerialPort::discard_input() {
   received_pos_ = received_count_ = 0;
   flush(TCIFLUSH);
@@ -204,6 +208,12 @@ std::optional<std::size_t> PosixSerialPort::output_queue() {
   int queued = 0;
   if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
   return static_cast<std::size_t>(queued);
+}
+
+// What the driver still holds never reaches the line; closing the port then has nothing
+// to wait for (the kernel waits for the driver's queue at close, up to 30 s).
+void PosixSerialPort::discard_output() {
+  ::tcflush(fd_.get(), TCOFLUSH);
 }
 
 bool PosixSerialPort::wait(Micros until, bool for_room) {

@@ -38,6 +38,7 @@ class PosixSerialPort final : public SerialPort, private LineDriver {
   void configure(std::uint32_t baud) override;
   void write(std::span<const std::uint8_t> bytes) override;
   void drain_output() override;
+  void limit_output(Micros limit) override;
   void discard_input() override;
   std::optional<std::uint8_t> read_byte(Micros deadline) override;
 
@@ -64,6 +65,7 @@ class PosixSerialPort final : public SerialPort, private LineDriver {
   // What the paced output needs of the driver.
   std::size_t try_write(std::span<const std::uint8_t> bytes) override;
   std::optional<std::size_t> output_queue() override;
+  void discard_output() override;
   bool wait(Micros until, bool for_room) override;
 
   void take_exclusive();

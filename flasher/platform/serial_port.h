@@ -41,6 +41,11 @@ class SerialPort {
   // Waits until everything handed over has left the line.
   virtual void drain_output() = 0;
 
+  // Bounds the output from now on: writes and drains wait until `limit` (a Clock time)
+  // at most, and what has not left the line by then is dropped, from the driver's queue
+  // too; later writes are dropped at once. Micros::max() lifts the bound.
+  virtual void limit_output(Micros limit) = 0;
+
   // Drops every received byte that is waiting.
   virtual void discard_input() = 0;
 

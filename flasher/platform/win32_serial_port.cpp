@@ -182,6 +182,7 @@ void Win32SerialPort::set_line(std::uint32_t baud) {
   if (!::SetCommTimeouts(handle_.get(), &timeouts))
     throw cannot_set(com_name_, device_, baud, common::system_text(::GetLastError()));
   read_timeout_ms_ = 0;
+  write_timeout_set_ms_ = write_timeout_ms_;
 }
 
 // A driver without modem lines (or Wine on a pseudo-terminal) refuses these: not an
@@ -246,18 +247,35 @@ void Win32SerialPort::fill_receive_buffer(DWORD wait_ms) {
 }
 
 void Win32SerialPort::set_read_timeouts(DWORD wait_ms) {
-  if (read_timeout_ms_ == wait_ms) return;
+  set_timeouts(wait_ms, write_timeout_set_ms_);
+}
+
+void Win32SerialPort::set_timeouts(DWORD read_wait_ms, DWORD write_ms) {
+  if (read_timeout_ms_ == read_wait_ms && write_timeout_set_ms_ == write_ms) return;
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = wait_ms > 0 ? MAXDWORD : 0;
-  timeouts.ReadTotalTimeoutConstant = wait_ms;
-  timeouts.WriteTotalTimeoutConstant = write_timeout_ms_;
+  timeouts.ReadTotalTimeoutMultiplier = read_wait_ms > 0 ? MAXDWORD : 0;
+  timeouts.ReadTotalTimeoutConstant = read_wait_ms;
+  timeouts.WriteTotalTimeoutConstant = write_ms;
   if (!::SetCommTimeouts(handle_.get(), &timeouts))
     throw lost(common::system_text(::GetLastError()));
-  read_timeout_ms_ = wait_ms;
+  read_timeout_ms_ = read_wait_ms;
+  write_timeout_set_ms_ = write_ms;
+}
+
+void Win32SerialPort::limit_output(Micros limit) {
+  output_.set_limit(limit);
 }
 
 std::size_t Win32SerialPort::try_write(std::span<const std::uint8_t> bytes) {
+  // A write in the driver waits for the line (a USB adapter's, say): near an output
+  // limit it ends there, with what the line took.
+  DWORD timeout = write_timeout_ms_;
+  if (output_.limit() != Micros::max()) {
+    const Micros now = clock_.now();
+    timeout = std::min(timeout, std::max<DWORD>(1, millis_ceil(output_.limit() - now)));
+  }
+  set_timeouts(read_timeout_ms_.value_or(0), timeout);
   DWORD written = 0;
   if (!::WriteFile(handle_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                    nullptr)) {
@@ -272,6 +290,10 @@ std::optional<std::size_t> Win32SerialPort::output_queue() {
   COMSTAT status{};
   if (!::ClearCommError(handle_.get(), &errors, &status)) return std::nullopt;
   return status.cbOutQue;
+}
+
+void Win32SerialPort::discard_output() {
+  ::PurgeComm(handle_.get(), PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 bool Win32SerialPort::wait(Micros until, bool for_room) {

@@ -50,6 +50,7 @@ class Win32SerialPort final : public SerialPort, private LineDriver {
   void configure(std::uint32_t baud) override;
   void write(std::span<const std::uint8_t> bytes) override;
   void drain_output() override;
+  void limit_output(Micros limit) override;
   void discard_input() override;
   std::optional<std::uint8_t> read_byte(Micros deadline) override;
 
@@ -62,6 +63,7 @@ class Win32SerialPort final : public SerialPort, private LineDriver {
   // What the paced output needs of the driver.
   std::size_t try_write(std::span<const std::uint8_t> bytes) override;
   std::optional<std::size_t> output_queue() override;
+  void discard_output() override;
   bool wait(Micros until, bool for_room) override;
 
   void set_line(std::uint32_t baud);
@@ -69,6 +71,9 @@ class Win32SerialPort final : public SerialPort, private LineDriver {
   // Reads what the driver has, waiting up to `wait_ms` for the first byte (0: a look).
   void fill_receive_buffer(DWORD wait_ms);
   void set_read_timeouts(DWORD wait_ms);
+  // The driver's timeouts: a read waits up to `read_wait_ms` for its first byte, a
+  // write ends after `write_ms`.
+  void set_timeouts(DWORD read_wait_ms, DWORD write_ms);
 
   PortError lost(const std::string& reason) const;
 
@@ -79,7 +84,8 @@ class Win32SerialPort final : public SerialPort, private LineDriver {
   StopToken& stop_;
   PacedOutput output_;
   std::optional<DWORD> read_timeout_ms_;
-  DWORD write_timeout_ms_ = 0;
+  DWORD write_timeout_ms_ = 0;      // for the rate
+  DWORD write_timeout_set_ms_ = 0;  // what the driver has, less near an output limit
 
   std::array<std::uint8_t, kReadChunk> received_{};
   std::size_t received_pos_ = 0;

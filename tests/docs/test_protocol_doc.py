@@ -127,6 +127,7 @@ class Limits(unittest.TestCase):
         self.assertEqual(limits["look"], f"{flasher['kLook']} ticks")
         self.assertEqual(limits["answer wait"], f"{flasher['kAnswerTicks']} ticks")
         self.assertEqual(limits["block wait"], f"{flasher['kBlockTicks']} ticks")
+        self.assertEqual(limits["leave limit"], f"{int(flasher['kLeaveLimitMs']) / 1000:g} s")
         rate = cxx_constants(read("flasher/platform/clock.h"))["kTicksPerSecond"]
         self.assertEqual(limits["tick"], f"1/{rate} s")
         size = cxx_constants(read("flasher/session.h"))["kFlashSizeMax"]

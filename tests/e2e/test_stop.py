@@ -17,10 +17,20 @@ LEAVE_SEQUENCE_BYTES = "6"
 PROMPTLY = 1.0
 
 
+def finish_or_kill(proc, timeout):
+    """finish(), but a process that does not end in time is killed, not left behind."""
+    try:
+        return finish(proc, timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
 def stop_and_finish(test, proc, sig):
     start = time.monotonic()
     proc.send_signal(sig)
-    code, out, err = finish(proc, timeout=10)
+    code, out, err = finish_or_kill(proc, timeout=10)
     test.assertLess(time.monotonic() - start, PROMPTLY)
     test.assertEqual(code, 2, out + err)
     return out
@@ -72,6 +82,29 @@ class Stopping(unittest.TestCase):
                 target.close()
                 # The port was opened after the stop, and got the leave sequence only.
                 self.assertEqual(target.stats()["bytes_heard"], LEAVE_SEQUENCE_BYTES)
+
+
+class LowestRate(unittest.TestCase):
+    """At 2 Baud a byte takes 5 s on the line, and the flasher keeps a few bytes ahead of
+    it: a stop, and the end of the -W wait, still end the run within about a second."""
+
+    def test_stop_while_waking(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig), Target("--init", "Other", runs=0) as target:
+                proc = flasher("-B2", com=1, device=target.path, stdin=subprocess.PIPE)
+                read_until(proc, rb"COM 1 at 2 Baud:  ")
+                out = stop_and_finish(self, proc, sig)
+                self.assertTrue(out.endswith("\nAborted\n"), out)
+
+    def test_wake_up_limit(self):
+        with Target("--init", "Other", runs=0) as target:
+            start = time.monotonic()
+            code, out, _ = finish_or_kill(flasher("-B2", "-W2", com=1, device=target.path), 10)
+            took = time.monotonic() - start
+            self.assertEqual(code, 1, out)
+            self.assertTrue(out.endswith("\nNo answer from the bootloader\n"), out)
+            self.assertGreaterEqual(took, 2)
+            self.assertLess(took, 2 + PROMPTLY)
 
 
 if __name__ == "__main__":

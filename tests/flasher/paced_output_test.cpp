@@ -36,6 +36,13 @@ class ModelDriver : public LineDriver {
     if (!counts_queue_) return std::nullopt;
     return queued();
   }
+  // What waits in the buffer never reaches the line; the byte on it finishes.
+  void discard_output() override {
+    ++discards_;
+    const std::size_t waiting = queued() > 0 ? queued() - 1 : 0;
+    delivered_.resize(delivered_.size() - waiting);
+    free_ns_ -= waiting * byte_ns_;
+  }
   bool wait(Micros until, bool for_room) override {
     if (for_room && queued() < capacity_) return true;
     Micros wake = until;
@@ -55,6 +62,7 @@ class ModelDriver : public LineDriver {
   const std::vector<std::uint8_t>& delivered() const { return delivered_; }
   std::size_t most_queued() const { return most_queued_; }
   std::size_t writes() const { return writes_; }
+  std::size_t discards() const { return discards_; }
 
  private:
   std::uint64_t now_ns() const { return static_cast<std::uint64_t>(clock_.now().count()) * 1000; }
@@ -67,6 +75,7 @@ class ModelDriver : public LineDriver {
   std::vector<std::uint8_t> delivered_;
   std::size_t most_queued_ = 0;
   std::size_t writes_ = 0;
+  std::size_t discards_ = 0;
 };
 
 std::vector<std::uint8_t> numbered(std::size_t n) {
@@ -152,6 +161,33 @@ TEST(PacedOutput, FinishGivesUpAtItsLimit) {
   EXPECT_FALSE(output.finish(Micros(50'000)));
   EXPECT_EQ(clock.now(), Micros(50'000));
   EXPECT_TRUE(output.finish(Micros(1'000'000)));
+  EXPECT_EQ(driver.queued(), 0u);
+}
+
+TEST(PacedOutput, WaitsEndAtTheLimitWhereWhatIsLeftIsDropped) {
+  // At 2 Baud a byte takes 5 s. With a limit 1 s ahead, the writes and the drain end
+  // there: what has not reached the line is dropped, the driver's buffer too, and later
+  // writes are dropped at once, until the limit is lifted.
+  simulator::VirtualClock clock;
+  ModelDriver driver(clock, 2, 4096, true);
+  PacedOutput output(clock, driver);
+  output.set_baud(2);
+  const Micros limit(1'000'000);
+  output.set_limit(limit);
+  for (std::uint8_t byte : numbered(10)) output.write(std::span(&byte, 1));
+  EXPECT_EQ(clock.now(), limit);
+  output.drain();
+  EXPECT_EQ(clock.now(), limit);
+  EXPECT_FALSE(output.finish(Micros::max()));
+  EXPECT_EQ(driver.discards(), 1u);
+  EXPECT_EQ(driver.delivered(), numbered(1));  // the byte on the line at the limit
+  EXPECT_EQ(driver.queued(), 1u);
+
+  output.set_limit(Micros::max());
+  const std::uint8_t next = 0x42;
+  output.write(std::span(&next, 1));
+  output.drain();
+  EXPECT_EQ(driver.delivered().back(), next);
   EXPECT_EQ(driver.queued(), 0u);
 }
 

@@ -22,6 +22,7 @@ class BorrowedPort : public SerialPort {
   void configure(std::uint32_t baud) override { port_.configure(baud); }
   void write(std::span<const std::uint8_t> bytes) override { port_.write(bytes); }
   void drain_output() override { port_.drain_output(); }
+  void limit_output(Micros limit) override { port_.limit_output(limit); }
   void discard_input() override { port_.discard_input(); }
   std::optional<std::uint8_t> read_byte(Micros deadline) override {
     return port_.read_byte(deadline);

@@ -327,6 +327,7 @@ TEST(StopRequest, EndsTheRunWithTheLeaveSequenceWhereverItComes) {
     std::uint32_t buffer = 256;
     bool answers = true;
     bool paced = true;
+    bool at_line_start = false;  // where the output stands when the stop comes
   };
   const std::string image = testing::hex_records(0, testing::pattern(0x4000));
   const testing::TempHexFile file(image);
@@ -336,7 +337,8 @@ TEST(StopRequest, EndsTheRunWithTheLeaveSequenceWhereverItComes) {
       // The built-in target never waits while waking: the loop itself asks.
       {"-D, waking", {"-D"}, 115200, start_of_tick(20), 256, false, false},
       {"waking at 9600", {"-B9600"}, 9600, start_of_tick(9), 256, false},
-      {"after connecting, at 300", {"-B300"}, 300, Micros(400'000)},
+      // Between the lines of the device information.
+      {"after connecting, at 300", {"-B300"}, 300, Micros(400'000), 256, true, true, true},
       {"program pass", {"-B9600", p, v}, 9600, Micros(2'000'000)},
       // One block of 64 KiB: no answer is awaited while it streams.
       {"verify pass, no answers", {"-B9600", v}, 9600, Micros(2'500'000), 0},
@@ -356,11 +358,49 @@ TEST(StopRequest, EndsTheRunWithTheLeaveSequenceWhereverItComes) {
     const std::string& out = rig.output();
     ASSERT_GE(out.size(), 9u);
     EXPECT_EQ(out.substr(out.size() - 9), "\nAborted\n") << out;
+    // On a line of its own, without an empty line before it.
+    EXPECT_EQ(out.find("\n\nAborted"), std::string::npos) << out;
+    EXPECT_EQ(rig.console.written_at("\nAborted") == Micros::max(), c.at_line_start) << out;
     EXPECT_TRUE(testing::ends_with(rig.sent(), kLeaveSequence));
-    const Micros said = rig.console.written_at("\nAborted");
+    const Micros said = rig.console.written_at("Aborted\n");
     EXPECT_GE(said, c.stop);
     EXPECT_LE(said - c.stop, stop_allowance(c.baud)) << "said at " << said.count();
     EXPECT_EQ(out.find("successful"), std::string::npos);
+  }
+}
+
+// At the lowest rates a byte takes seconds on the line. A stop, or the end of the -W
+// wait, still ends the run within about a second; the leave sequence goes out as far
+// as that time allows (whole from 300 Baud up).
+TEST(StopRequest, EndsWithinASecondAtAnyRate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Micros ends_from;  // the stop, or the -W limit
+    bool stop;
+    bool whole_leave_sequence;
+  };
+  const Case cases[] = {
+      {"stop while waking at 2 Baud", {"-B2"}, Micros(3'000'000), true, false},
+      {"-W3 at 2 Baud", {"-B2", "-W3"}, Micros(3'000'000), false, false},
+      {"stop while waking at 50 Baud", {"-B50"}, Micros(2'000'000), true, false},
+      {"-W2 at 50 Baud", {"-B50", "-W2"}, Micros(2'000'000), false, false},
+      {"stop while waking at 300 Baud", {"-B300"}, Micros(2'000'000), true, true},
+      {"-W1 at 300 Baud", {"-B300", "-W1"}, Micros(1'000'000), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.options.pace_configured = true;
+    rig.options.target.init_string = "Silent";
+    if (c.stop) rig.stop_at(c.ends_from);
+    EXPECT_EQ(rig.run(c.args), c.stop ? 2 : 1);
+    const std::string& out = rig.output();
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2)),
+              c.stop ? "\nAborted\n" : "\nNo answer from the bootloader\n");
+    EXPECT_GE(rig.clock.now(), c.ends_from);
+    EXPECT_LE(rig.clock.now() - c.ends_from, Micros(1'000'000));
+    EXPECT_EQ(testing::ends_with(rig.sent(), kLeaveSequence), c.whole_leave_sequence);
   }
 }
 

@@ -24,11 +24,13 @@ class ScriptPort : public SerialPort {
   void configure(std::uint32_t baud) override { baud_ = baud; }
   // Each byte takes its line time at 115200 baud, so that waking loops move the clock.
   void write(std::span<const std::uint8_t> bytes) override {
+    if (clock_.now() >= limit_) return;  // dropped at the output limit
     written_.insert(written_.end(), bytes.begin(), bytes.end());
     if (written_.size() > (1u << 22)) throw std::runtime_error("runaway sender");
     clock_.advance(Micros(87) * static_cast<long>(bytes.size()));
   }
   void drain_output() override {}
+  void limit_output(Micros limit) override { limit_ = limit; }
   void discard_input() override {
     while (!script_.empty() && script_.front().at <= clock_.now()) script_.pop_front();
   }
@@ -58,6 +60,7 @@ class ScriptPort : public SerialPort {
   std::vector<std::uint8_t> written_;
   std::uint32_t baud_ = 0;
   int looks_ = 0;
+  Micros limit_ = Micros::max();
 };
 
 // A link whose port is a ScriptPort owned by the test.

@@ -23,6 +23,7 @@ class FuzzPort : public flasher::SerialPort {
   void configure(std::uint32_t) override {}
   void write(std::span<const std::uint8_t>) override {}
   void drain_output() override {}
+  void limit_output(flasher::Micros) override {}  // writes never wait here
   void discard_input() override {}
   std::optional<std::uint8_t> read_byte(flasher::Micros deadline) override {
     if (!bytes_.empty() && bytes_.front().first <= std::max(clock_.now(), deadline)) {

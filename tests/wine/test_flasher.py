@@ -124,6 +124,27 @@ class NotFiles(unittest.TestCase):
                 target.wait()
 
 
+class LowestRate(unittest.TestCase):
+    def test_wake_up_limit_at_50_baud(self):
+        # A byte takes 200 ms on the line (the slowest rate Wine sets on a terminal); the
+        # run still ends within about a second of the -W limit, counted from the
+        # connection line (Wine itself takes a while to start the program).
+        with SimTarget("--init", "Other", runs=0):
+            proc = flasher("-C1", "-B50", "-W2")
+            try:
+                read_until(proc, rb"COM 1 at 50 Baud:  ", timeout=30)
+                start = time.monotonic()
+                code, out, err = finish(proc, timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+            took = time.monotonic() - start
+            self.assertEqual(code, 1, out + err)
+            self.assertTrue(out.endswith("\nNo answer from the bootloader\n"), out)
+            self.assertLess(took, 2 + 1.6)
+
+
 class Console(unittest.TestCase):
     def test_help_ends_at_end_of_input(self):
         # No console (input redirected): the help's key wait ends at once, and the program
