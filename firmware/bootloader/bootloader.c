@@ -121,6 +121,10 @@ static uint8_t read_mark(void) {
 static uint8_t page0_held NOINIT;
 /* The host made a CRC check since it connected. */
 static uint8_t crc_checked NOINIT;
+/* How long a quiet line waits before the application is started, in timer ticks (0: for
+   ever): after a reset with an application in place, and after a session whose CRC
+   check proved the image whole (its leave sequence may be damaged on the line). */
+static uint16_t quiet_wait NOINIT;
 static uint8_t erase0_due NOINIT; /* page 0's erase waits for the mark's EEPROM write */
 
 /* The writer: the page in the temporary buffer, filled a word at a time, erased and then
@@ -427,6 +431,7 @@ static void check_crc(void) {
     page0_held = 0;
   } else if (page0_held) {
     write_page0();
+    quiet_wait = WAIT_TICKS;
   }
   tx(crc ? ANS_FAIL : ANS_SUCCESS);
   crc = 0;
@@ -437,9 +442,11 @@ static uint8_t application_present(void) {
   return (mark == MARK_WHOLE || mark == 0xFF) && pgm_read_word(0) != 0xFFFF;
 }
 
-/* Hands the chip to the application with the UART and timer as after a reset. */
+/* Hands the chip to the application with the UART and timer as after a reset; returns
+   when there is none to start. */
 static void start_application(void) {
   finish_flash_work();
+  if (!application_present()) return;
   UCSR0B = 0;
   UCSR0A = 0;
   UBRR0 = 0;
@@ -483,11 +490,11 @@ static uint8_t command(uint8_t code) {
       tx(ANS_SUCCESS);
       break;
     case CMD_START:
-      if (application_present()) {
-        while (!(UCSR0A & _BV(TXC0))) {
-        }
-        start_application();
+      /* The answers sent have left the line (a connected host had ANS_CONNECT, so TXC
+         comes). */
+      while (!(UCSR0A & _BV(TXC0))) {
       }
+      start_application();
       return 1;
     case CMD_END:
       break; /* ends a stream; outside one there is nothing to end */
@@ -513,23 +520,26 @@ int main(void) {
   rww_off = 0;
   uint8_t connected = 0;
   /* With an application in place, a quiet line starts it after BOOT_WAIT_MS. */
-  uint16_t wait = application_present() ? WAIT_TICKS : 0;
+  quiet_wait = WAIT_TICKS;
   for (;;) {
-    int16_t c = rx_within(connected ? 0 : wait);
-    if (c == HOST_GONE) start_application();
+    int16_t c = rx_within(quiet_wait);
+    if (c == HOST_GONE) {
+      start_application(); /* without one, it looks again and waits for a host */
+      continue;
+    }
     if (c == ESCAPE && connected) {
       if (command(rx())) {
         /* Left without an application: a new run starts afresh. */
         connected = 0;
-        wait = 0;
         crc = 0;
       }
     } else if (completes_init((uint8_t)c)) {
       /* Also when connected: a host whose ANS_CONNECT got lost is still waking us. A new
-         run drops a page 0 held for the last one. */
+         run drops a page 0 held for the last one, and waits for its host. */
       connected = 1;
       crc_checked = 0;
       page0_held = 0;
+      quiet_wait = 0;
       tx(ANS_CONNECT);
     }
   }

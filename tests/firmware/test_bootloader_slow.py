@@ -3,8 +3,9 @@ rate (about a minute for the ATmega2560's 254 KiB), and runs that are cut short:
 while programming, a stream that runs past the application area, a host that falls
 silent, a flasher killed in its program pass; damaged images through the real flasher,
 an application that jumps back into the bootloader, and the build's rate checks; the
-line at each chip's fastest rates, page 0 held back until the CRC check, and the raw
-protocol's answers."""
+line at each chip's fastest rates, page 0 held back until the CRC check, a leave
+sequence damaged on the line after an image proven whole and after one that is not, and
+the raw protocol's answers."""
 import os
 import re
 import subprocess
@@ -357,6 +358,99 @@ class PageZero(unittest.TestCase):
                     self.assertEqual(chip.flash()[:fw.page], page0)
                     self.assertEqual(chip.flash()[fw.page:len(data)], data[fw.page:])
                     check_chip_rules(self, stats)
+
+CMD_SYNC = 0xA5
+
+
+def host_bytes_s(trace, frequency):
+    """When the chip took each of the host's bytes, in seconds of the chip's time (from
+    the --trace file, complete once the chip has ended)."""
+    with open(trace) as f:
+        return [int(fields[0]) / frequency for fields in (line.split() for line in f)
+                if fields[1] == "h"]
+
+
+class DamagedLeaveSequence(unittest.TestCase):
+    """Noise on the line breaks the leave sequence's CMD_START or its escape byte: the
+    flasher has ended with exit code 0 and a proven image, and the application must
+    start all the same, after the quiet wait. An image that the connection did not prove
+    whole stays as it was: the bootloader waits for its host."""
+
+    def setUp(self):
+        self.fw = firmware("atmega328p")
+        self.wait_s = int(self.fw.layout["wait_ms"]) / 1000
+        self.work = tempfile.TemporaryDirectory()
+        image = flash_image(SREC_CAT, self.fw.blink, self.fw.app_size, self.work.name)
+        self.image = image
+        self.data = image[:len(image.rstrip(b"\xff"))]
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def test_proven_image_starts_after_the_quiet_wait(self):
+        fw = self.fw
+        cases = (("escape byte of CMD_START damaged", [0xA4, CMD_START]),
+                 ("CMD_START damaged into no command", [ESCAPE, CMD_START | 0x08]),
+                 ("cut off before CMD_START", []))
+        for name, tail in cases:
+            with self.subTest(name):
+                trace = os.path.join(self.work.name, "trace.txt")
+                with Chip(SIMCHIP, fw, "--hold-until-input", "--watch-pin", fw.led,
+                          "--exit-after-toggles", "2", "--trace", trace) as chip:
+                    with chip.link() as link:
+                        link.wake()
+                        link.check_crc()
+                        program_stream(self, link, fw, self.data)
+                        self.assertEqual(link.check_crc(), bytes([ANS_SUCCESS]))
+                        link.send([ESCAPE, CMD_END, ESCAPE, CMD_SYNC] + tail)
+                        self.assertEqual(chip.wait(timeout=20), 0, chip.error_text())
+                    stats = chip.stats()
+                    self.assertEqual(stats["application_started"], "1")
+                    quiet = (float(stats["application_start_s"])
+                             - host_bytes_s(trace, fw.frequency)[-1])
+                    self.assertGreaterEqual(quiet, self.wait_s)
+                    self.assertLess(quiet, self.wait_s + 0.05)
+                    self.assertEqual(chip.flash(), self.image + fw.boot_section())
+                    check_chip_rules(self, stats)
+
+    def test_image_not_proven_whole_waits_for_its_host(self):
+        fw = self.fw
+        # How the connection ends before the damaged leave sequence.
+        cases = (("CRC check after the stream fails", "wrong"),
+                 ("no CRC check after the stream", None),
+                 ("no CRC check in the connection at all", "none"),
+                 ("proven, then a new connection", "reconnect"))
+        for name, ending in cases:
+            with self.subTest(name):
+                trace = os.path.join(self.work.name, "trace.txt")
+                with Chip(SIMCHIP, fw, "--hold-until-input", "--watch-pin", fw.led,
+                          "--trace", trace) as chip:
+                    with chip.link() as link:
+                        link.wake()
+                        if ending != "none":
+                            link.check_crc()
+                        program_stream(self, link, fw, self.data)
+                        if ending == "wrong":
+                            self.assertEqual(link.check_crc(wrong=True), bytes([ANS_FAIL]))
+                        elif ending == "reconnect":
+                            self.assertEqual(link.check_crc(), bytes([ANS_SUCCESS]))
+                            link.wake()
+                        link.send([ESCAPE, CMD_END, ESCAPE, CMD_SYNC, 0xA4, CMD_START])
+                        self.assertEqual(link.read(1), bytes([ANS_SUCCESS]))  # the sync's
+                        # Silent for twice the quiet wait (the chip may run behind the
+                        # clock): still the bootloader, which answers a new host.
+                        self.assertEqual(link.read(1, timeout=2 * self.wait_s + 0.5), b"")
+                        link.wake()
+                    chip.stop()
+                    stats = chip.stats()
+                    self.assertEqual(stats["application_started"], "0")
+                    self.assertEqual(stats["pin_changes"], "0")
+                    check_chip_rules(self, stats)
+                    # The silence, as the chip saw it, outlasted the quiet wait.
+                    host = host_bytes_s(trace, fw.frequency)
+                    silence = max(b - a for a, b in zip(host, host[1:]))
+                    self.assertGreater(silence, self.wait_s + 0.05)
+
 
 class Protocol(unittest.TestCase):
     """What the bootloader answers to each command, byte for byte, over a raw link."""
