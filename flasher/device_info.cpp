@@ -64,8 +64,9 @@ std::string lookup_device_name(Session& session, const std::string& list_path,
                                std::uint32_t signature) {
   const std::unique_ptr<InputFile> file = session.open_file(list_path);
   // A copy of the flasher on its own (the window's, in the temporary folder) still
-  // names the chip.
-  if (!file) return device_name_in(builtin_device_list(), signature, list_path);
+  // names the chip. Only a regular file is read as the list: a FIFO's writer may never
+  // come.
+  if (!file || !file->regular()) return device_name_in(builtin_device_list(), signature, list_path);
   std::string text;
   std::array<char, 4096> buffer;
   while (text.size() < kDeviceListMax) {

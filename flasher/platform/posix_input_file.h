@@ -1,6 +1,6 @@
-// Files to read on a POSIX system: regular files only. Anything else (a FIFO, a pipe, a
-// terminal, /dev/zero) is refused before a byte is read, so that nothing waits for a
-// writer that never comes or reads for ever.
+// Files to read on a POSIX system: regular files and pipes. A device (a terminal,
+// /dev/zero) is refused before it is opened, so that nothing reads for ever or waits for
+// input that never comes; waiting for a pipe's writer ends with a stop request.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,8 @@
 
 namespace flasher {
 
-// nullptr when the file cannot be opened or is not a regular file. Never waits: a
-// device is not even opened.
+// nullptr when the file cannot be opened or is neither a regular file nor a pipe. Never
+// waits: a device is not even opened.
 std::unique_ptr<InputFile> open_input_file(const std::string& name, StopToken& stop);
 
 }  // namespace flasher

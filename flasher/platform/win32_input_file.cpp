@@ -29,6 +29,8 @@ class Win32InputFile final : public InputFile {
     return count;
   }
 
+  bool regular() const override { return true; }
+
  private:
   common::UniqueHandle handle_;
   StopToken& stop_;

@@ -1,10 +1,12 @@
 """Stopping the flasher binary with Ctrl-C (SIGINT) or SIGTERM wherever it waits: while
-the built-in target is woken, and with its output a pipe that nobody reads. Each ends
-with exit code 2 and the leave sequence, at once."""
+the built-in target is woken, with its output a pipe that nobody reads, and while it
+waits for a FIFO's writer. Each ends with exit code 2 and the leave sequence, at once."""
 import fcntl
 import os
 import signal
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
@@ -82,6 +84,39 @@ class Stopping(unittest.TestCase):
                 target.close()
                 # The port was opened after the stop, and got the leave sequence only.
                 self.assertEqual(target.stats()["bytes_heard"], LEAVE_SEQUENCE_BYTES)
+
+
+class Fifos(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="flasher-fifo-")
+        self.fifo = os.path.join(self.dir.name, "image.hex")
+        os.mkfifo(self.fifo)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_waiting_for_a_writer(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                proc = flasher("-D", f"-P{self.fifo}", stdin=subprocess.PIPE)
+                head = read_until(proc, rb"Size available: \d+ Byte\n").decode("latin-1")
+                out = head + stop_and_finish(self, proc, sig)
+                self.assertTrue(out.endswith("Size available: 131072 Byte\nAborted\n"), out)
+
+    def test_a_fifo_behaves_as_a_file(self):
+        with open(EXAMPLE, "rb") as f:
+            image = f.read()
+
+        def write():
+            with open(self.fifo, "wb") as fifo:
+                fifo.write(image)
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        code, out, _ = finish_or_kill(flasher("-D", f"-P{self.fifo}"), timeout=30)
+        writer.join()
+        self.assertEqual(code, 0, out)
+        self.assertIn(" successful\n", out)
 
 
 class LowestRate(unittest.TestCase):

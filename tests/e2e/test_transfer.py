@@ -2,7 +2,6 @@
 made by srec_cat (scripts/make_hex_fixtures.sh), over a pseudo-terminal."""
 import os
 import re
-import tempfile
 import time
 import unittest
 
@@ -68,30 +67,17 @@ class Failures(unittest.TestCase):
         self.assertTrue(out.endswith("Size available: 131072 Byte\nFile /nonexistent/x.hex open failed !\n"
                                      "Program-Error\n"), out)
 
-    def test_what_is_not_a_regular_file_is_refused_at_once(self):
-        # A directory, what reads for ever, a terminal that would wait for input, a FIFO
-        # without a writer, and with one: none of them is read.
-        with tempfile.TemporaryDirectory(prefix="flasher-notfile-") as work:
-            fifo = os.path.join(work, "image.hex")
-            os.mkfifo(fifo)
-            written = os.path.join(work, "written.hex")
-            os.mkfifo(written)
-            reader = os.open(written, os.O_RDONLY | os.O_NONBLOCK)
-            writer = os.open(written, os.O_WRONLY | os.O_NONBLOCK)
-            try:
-                os.write(writer, b":0100000011\n")
-                for name in ("/tmp", "/dev/null", "/dev/zero", "/dev/urandom", "/dev/ptmx",
-                             fifo, written):
-                    with self.subTest(file=name):
-                        start = time.monotonic()
-                        code, out = self.run_flasher(f"-P{name}", timeout=10)
-                        self.assertLess(time.monotonic() - start, 5)
-                        self.assertEqual(code, 1)
-                        self.assertTrue(out.endswith(f"Size available: 131072 Byte\nFile {name} "
-                                                     "open failed !\nProgram-Error\n"), out)
-            finally:
-                os.close(writer)
-                os.close(reader)
+    def test_what_is_no_file_is_refused_at_once(self):
+        # A directory, what reads for ever, a terminal that would wait for input: none of
+        # them is read (a device is not even opened).
+        for name in ("/tmp", "/dev/null", "/dev/zero", "/dev/urandom", "/dev/ptmx"):
+            with self.subTest(file=name):
+                start = time.monotonic()
+                code, out = self.run_flasher(f"-P{name}", timeout=10)
+                self.assertLess(time.monotonic() - start, 5)
+                self.assertEqual(code, 1)
+                self.assertTrue(out.endswith(f"Size available: 131072 Byte\nFile {name} "
+                                             "open failed !\nProgram-Error\n"), out)
 
     def test_image_larger_than_the_flash(self):
         code, out = self.run_flasher(f"-P{fixture('segment.hex')}", flash_size=0x8000)

@@ -20,6 +20,7 @@ class MemoryFile : public InputFile {
     position_ += count;
     return count;
   }
+  bool regular() const override { return true; }
 
  private:
   std::string text_;
