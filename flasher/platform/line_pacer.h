@@ -26,7 +26,9 @@ class LinePacer {
   static constexpr std::size_t kMinAheadBytes = 4;
   static constexpr std::uint64_t kAheadNs = 6'000'000;
 
+  // Sets the rate of a line whose driver has just emptied its buffers.
   void set_baud(std::uint32_t baud) {
+    unconfirmed_ = 0;
     byte_ns_ = byte_time_ns(baud);
     ahead_ = byte_ns_ == 0
                  ? kAheadBytes
@@ -61,6 +63,7 @@ class LinePacer {
   void handed_over(Micros now, std::size_t n) {
     std::uint64_t now_ns = static_cast<std::uint64_t>(now.count()) * 1000;
     free_ns_ = std::max(free_ns_, now_ns) + n * byte_ns_;
+    unconfirmed_ += n;
   }
 
   // Records that the driver dropped what it held at `now`: at most the byte on the line
@@ -68,18 +71,24 @@ class LinePacer {
   void dropped(Micros now) {
     std::uint64_t now_ns = static_cast<std::uint64_t>(now.count()) * 1000;
     free_ns_ = std::min(free_ns_, now_ns + byte_ns_);
+    unconfirmed_ = 0;
   }
 
-  // Records what the driver says it still holds (its output-queue count).
+  // Records what the driver says it still holds (its output-queue count), taken as at
+  // most what it held at its last count and was given since: some drivers count every
+  // transfer in flight at its full size (cdc_acm: 1280 or 10240 bytes for a few), which
+  // would hold the line up for seconds.
   void driver_holds(Micros now, std::size_t n) {
+    unconfirmed_ = std::min(n, unconfirmed_);
     std::uint64_t now_ns = static_cast<std::uint64_t>(now.count()) * 1000;
-    free_ns_ = std::max(free_ns_, now_ns + n * byte_ns_);
+    free_ns_ = std::max(free_ns_, now_ns + unconfirmed_ * byte_ns_);
   }
 
  private:
   std::uint64_t byte_ns_ = 0;
   std::uint64_t free_ns_ = 0;
   std::size_t ahead_ = kAheadBytes;
+  std::size_t unconfirmed_ = 0;  // handed over and not yet seen leaving the driver
 };
 
 }  // namespace flasher

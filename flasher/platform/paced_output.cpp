@@ -50,7 +50,7 @@ bool PacedOutput::past_limit(Micros now) {
 // line is slower than thought (a USB adapter's latency, say).
 void PacedOutput::note_driver_queue(Micros now) {
   const std::optional<std::size_t> queued = driver_.output_queue();
-  if (queued && *queued > 0) pacer_.driver_holds(now, *queued);
+  if (queued) pacer_.driver_holds(now, *queued);
 }
 
 // What the driver may take at `now` without the line falling more than the pacer's

@@ -78,6 +78,45 @@ class ModelDriver : public LineDriver {
   std::size_t discards_ = 0;
 };
 
+// A USB driver that hands every write to the device as one transfer, done `kTransfer`
+// after it was submitted, and that counts each transfer in flight at its full size, as
+// Linux's cdc_acm does (20 packets: 1280 bytes at full speed, 10240 at high speed), however
+// few bytes it carries.
+class TransferDriver : public LineDriver {
+ public:
+  static constexpr Micros kTransfer{1000};
+  static constexpr std::size_t kTransfers = 16;
+
+  TransferDriver(simulator::VirtualClock& clock, std::size_t counted)
+      : clock_(clock), counted_(counted) {}
+
+  std::size_t try_write(std::span<const std::uint8_t> bytes) override {
+    if (in_flight() == kTransfers) return 0;
+    done_at_.push_back(clock_.now() + kTransfer);
+    delivered_.insert(delivered_.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  std::optional<std::size_t> output_queue() override { return in_flight() * counted_; }
+  void discard_output() override { done_at_.clear(); }
+  bool wait(Micros until, bool for_room) override {
+    if (for_room && in_flight() < kTransfers) return true;
+    clock_.sleep_until(for_room ? std::min(until, done_at_.front()) : until);
+    return in_flight() < kTransfers;
+  }
+  const std::vector<std::uint8_t>& delivered() const { return delivered_; }
+
+ private:
+  std::size_t in_flight() {
+    std::erase_if(done_at_, [&](Micros t) { return t <= clock_.now(); });
+    return done_at_.size();
+  }
+
+  simulator::VirtualClock& clock_;
+  std::size_t counted_;
+  std::vector<Micros> done_at_;
+  std::vector<std::uint8_t> delivered_;
+};
+
 std::vector<std::uint8_t> numbered(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
@@ -148,6 +187,42 @@ TEST(PacedOutput, FollowsTheDriversCountOnASlowerLine) {
     } else {
       EXPECT_GT(driver.most_queued(), output.pacer().ahead_bytes());
     }
+  }
+}
+
+TEST(PacedOutput, ADriverThatCountsWholeTransfersHoldsNoMoreThanItWasGiven) {
+  // The wake-up's pass: five bytes, each handed over at once, with a look in between
+  // that asks the driver while its transfers are in flight. Taking the driver's count
+  // for bytes still to go held the line up for 1280 or 10240 byte times (0.1 s to 11 s),
+  // and the bootloader's answer was read that much later. Then a stream that keeps the
+  // line busy.
+  struct Case {
+    std::uint32_t baud;
+    std::size_t counted;
+  };
+  const Case cases[] = {{115200, 1280}, {9600, 1280}, {115200, 10240}, {9600, 10240}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.baud << " Baud, transfers counted as " << c.counted);
+    simulator::VirtualClock clock;
+    TransferDriver driver(clock, c.counted);
+    PacedOutput output(clock, driver);
+    output.set_baud(c.baud);
+    const std::vector<std::uint8_t> pass = {'K', 'w', 'i', 'z', 0xFF};
+    for (std::uint8_t byte : pass) {
+      output.write(std::span(&byte, 1));
+      output.pump();
+    }
+    output.drain();
+    EXPECT_EQ(driver.delivered(), pass);
+    const Micros pass_time{static_cast<std::int64_t>(pass.size() * byte_time_ns(c.baud) / 1000)};
+    EXPECT_LE(clock.now(), 3 * pass_time + 3 * TransferDriver::kTransfer);
+
+    const std::vector<std::uint8_t> data = numbered(2000);
+    const Micros start = clock.now();
+    for (std::uint8_t byte : data) output.write(std::span(&byte, 1));
+    output.drain();
+    const double line_us = static_cast<double>(data.size()) * byte_time_ns(c.baud) / 1000.0;
+    EXPECT_LE(static_cast<double>((clock.now() - start).count()), line_us * 1.05 + 5000);
   }
 }
 
