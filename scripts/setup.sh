@@ -11,7 +11,9 @@
 # AVR bootloader the AVR toolchain and simavr (its tests run it in a simulated chip), and
 # avrdude with the Arduino AVR core (the benchmark's comparison); for the Debian package
 # dpkg-dev (dpkg-shlibdeps), lintian and desktop-file-utils (its test); for the Arduino
-# hardware package arduino-builder and arduino-mk (its tests compile and upload with them).
+# hardware package arduino-builder and arduino-mk (its tests compile and upload with them);
+# for the test on Linux's real serial drivers QEMU (qemu-system-x86), Debian's kernel
+# with its modules (linux-image-amd64) and busybox-static (the guest's initramfs).
 # Idempotent: does nothing (and needs no network) when everything is there.
 set -euo pipefail
 
@@ -26,6 +28,7 @@ packages=(
   gcc-avr avr-libc binutils-avr simavr libsimavr-dev libelf-dev avrdude arduino-core-avr
   dpkg-dev lintian desktop-file-utils
   arduino-builder arduino-mk
+  qemu-system-x86 linux-image-amd64 busybox-static
 )
 
 missing=()
