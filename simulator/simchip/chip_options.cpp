@@ -43,6 +43,8 @@ const char* const kHelp =
     "  --flash-out FILE        the whole flash, written at the end\n"
     "  --stats FILE            key=value counters, written at the end\n"
     "  --trace FILE            every byte on the line: cycle, h (host) or c (chip), hex\n"
+    "  --events FILE           a line as each comes: the chip's seconds and \"reset\" or\n"
+    "                          \"application\" (first entered), for waiting on them\n"
     "\n"
     "SIGUSR1 resets the chip (external reset); SIGTERM and SIGINT end the run.\n";
 
@@ -127,6 +129,7 @@ const std::map<std::string, Setter>& valued_options() {
       {"--flash-out", [](Options& o, const std::string& v) { o.flash_out = v; }},
       {"--stats", [](Options& o, const std::string& v) { o.stats = v; }},
       {"--trace", [](Options& o, const std::string& v) { o.trace = v; }},
+      {"--events", [](Options& o, const std::string& v) { o.events = v; }},
   };
   return options;
 }

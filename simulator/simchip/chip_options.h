@@ -38,12 +38,12 @@ struct Options {
   std::uint32_t host_baud = 0;  // the host's line rate; 0: the rate it set on its terminal
   std::optional<Pin> watch_pin;
   std::uint32_t exit_after_toggles = 0;
-  bool stop_at_application = false;
-  bool wdton = false;  // the watchdog always on, as with the WDTON fuse  // freeze the chip when
-                       // the application starts
+  bool stop_at_application = false;  // freeze the chip when the application starts
+  bool wdton = false;                // the watchdog always on, as with the WDTON fuse
   std::string flash_out;
   std::string stats;
   std::string trace;
+  std::string events;  // the chip's resets and its first application start, as they come
 };
 
 // Parses the arguments after the program name ("--name value" or "--name=value").

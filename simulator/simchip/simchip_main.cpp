@@ -84,7 +84,14 @@ class Session {
     bridge_ = std::make_unique<UartBridge>(chip_, '0', options.trace, options.host_baud);
     bridge_->break_stop_bit_of(options.noisy_byte);
     bridge_->flip_bit_of(options.flipped_byte);
-    chip_.on_reset([this] { bridge_->after_reset(); });
+    if (!options.events.empty()) {
+      events_.open(options.events, std::ios::trunc);
+      if (!events_) throw std::runtime_error("cannot write " + options.events);
+    }
+    chip_.on_reset([this] {
+      bridge_->after_reset();
+      note_event(chip_.last_reset(), "reset");
+    });
   }
 
   const std::string& path() const { return bridge_->path(); }
@@ -175,7 +182,10 @@ class Session {
   void step(const common::WakePipe& wake) {
     const AvrChip::Run result = chip_.run(kSlice);
     stopped_ = result == AvrChip::Run::kCoreStopped;
-    frozen_ = result == AvrChip::Run::kApplicationEntered && options_.stop_at_application;
+    if (result == AvrChip::Run::kApplicationEntered) {
+      note_event(*chip_.application_entered(), "application");
+      frozen_ = options_.stop_at_application;
+    }
     bridge_->follow_settings();
     bridge_->take_host_bytes(bridge_->host_room());
     watch_application();
@@ -186,6 +196,12 @@ class Session {
       chip_.external_reset();
     }
     keep_real_time(wake);
+  }
+
+  // A line in the events file, there at once for whoever waits on it.
+  void note_event(std::uint64_t cycles, const char* what) {
+    if (!events_.is_open()) return;
+    events_ << time_.seconds(cycles) << ' ' << what << std::endl;
   }
 
   // Running below the boot address while the RWW section is still being written, or not
@@ -221,6 +237,7 @@ class Session {
   AvrChip chip_;
   RealTime time_;
   std::unique_ptr<UartBridge> bridge_;
+  std::ofstream events_;
   bool held_ = false;
   bool frozen_ = false;
   bool stopped_ = false;

@@ -5,11 +5,13 @@ import codecs
 import os
 import select
 import signal
+import tempfile
 import termios
 import time
 import tty
 
 from .flasher_process import start_flasher
+from .processes import wait_until
 from .pty_tools import PtyTool
 
 
@@ -68,11 +70,29 @@ class Firmware:
 
 class Chip(PtyTool):
     """simchip as a child process with the bootloader loaded: a new pseudo-terminal, and
-    its counters and flash content in files of a folder of its own (or of `work`)."""
+    its counters, flash content and events in files of a folder of its own (or of
+    `work`)."""
 
     def __init__(self, simchip, firmware, *options, boot=None, work=None):
         self.firmware = firmware
-        super().__init__([simchip, *firmware.simchip_options(boot), *options], work)
+        self.events_file = tempfile.NamedTemporaryFile(prefix="simchip-events-", dir=work)
+        super().__init__([simchip, *firmware.simchip_options(boot), "--events",
+                          self.events_file.name, *options], work)
+
+    def close(self):
+        super().close()
+        self.events_file.close()
+
+    def events(self):
+        """The chip's events so far: (seconds of chip time, "reset" or "application")."""
+        with open(self.events_file.name) as f:
+            return [(float(line.split()[0]), line.split()[1]) for line in f
+                    if line.endswith("\n")]
+
+    def wait_for_event(self, what, timeout=10):
+        """Waits until the chip reports `what` ("application": first entered)."""
+        wait_until(f"the chip's {what}", lambda: any(e == what for _, e in self.events()),
+                   timeout=timeout)
 
     def reset(self):
         """A reset by the chip's RESET pin."""
