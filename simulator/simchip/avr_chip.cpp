@@ -145,16 +145,29 @@ void AvrChip::start_at(std::uint32_t boot_address, SpmTiming::Settings spm,
   avr_->data[avr_->reset_flags.porf.reg] = reset_flags;
 }
 
+// Called by simavr from inside avr_reset (every reset: ours, the firmware's), before it
+// is done.
 void AvrChip::before_reset() {
-  cycles_before_reset_ += avr_->cycle;
-  last_reset_ = cycles_before_reset_;
+  cycle_at_reset_ = avr_->cycle;
+  last_reset_ = cycles();
   ++resets_;
   reset_seen_ = true;
 }
 
+// Once simavr is done with a reset. Debian's simavr (1.6) leaves its cycle count running
+// through a reset; one that starts it again from 0 has the cycles before the reset kept
+// here. Either way the count since power-on never jumps: the real-time loop would hold
+// the chip still for as long as the jump. Called again for the same reset, it changes
+// nothing.
+void AvrChip::after_reset() {
+  if (avr_->cycle < cycle_at_reset_) cycles_before_reset_ += cycle_at_reset_;
+  cycle_at_reset_ = avr_->cycle;
+  last_wdr_ = avr_->cycle;  // the watchdog's timeout starts at the reset
+}
+
 void AvrChip::external_reset() {
   avr_reset(avr_);
-  last_wdr_ = 0;
+  after_reset();
   avr_regbit_set(avr_, avr_->reset_flags.extrf);
 }
 
@@ -183,8 +196,8 @@ void AvrChip::check_watchdog() {
   }
   ++watchdog_resets_;
   avr_reset(avr_);
+  after_reset();
   avr_regbit_set(avr_, avr_->reset_flags.wdrf);
-  last_wdr_ = 0;
 }
 
 void AvrChip::let_time_pass_until(avr_cycle_count_t cycle) {
@@ -198,6 +211,7 @@ AvrChip::Run AvrChip::run(std::size_t instructions) {
   for (std::size_t i = 0; i < instructions; ++i) {
     if (reset_seen_) {
       reset_seen_ = false;
+      after_reset();
       if (reset_callback_) reset_callback_();
     }
     if (const avr_cycle_count_t until = spm_->stalled_until(); until != 0) {
@@ -206,7 +220,7 @@ AvrChip::Run AvrChip::run(std::size_t instructions) {
     }
     const int state = avr_run(avr_);
     if (state == cpu_Done || state == cpu_Crashed) return Run::kCoreStopped;
-    check_watchdog();
+    if (!reset_seen_) check_watchdog();  // a reset just now starts the watchdog again
     if (avr_->pc < boot_address_ && !application_entered_) {
       application_entered_ = cycles();
       return Run::kApplicationEntered;

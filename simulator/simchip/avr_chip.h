@@ -80,6 +80,7 @@ class AvrChip {
                   const std::string& path);
   void let_time_pass_until(avr_cycle_count_t cycle);
   void before_reset();
+  void after_reset();
   static void on_pin(avr_irq_t* irq, std::uint32_t value, void* param);
   static int on_ioctl(avr_io_t* io, std::uint32_t ctl, void* param);
   void check_watchdog();
@@ -96,6 +97,7 @@ class AvrChip {
   std::function<void()> reset_callback_;
   bool reset_seen_ = false;
   std::uint64_t cycles_before_reset_ = 0;
+  avr_cycle_count_t cycle_at_reset_ = 0;
   std::uint64_t resets_ = 0;
   std::uint64_t last_reset_ = 0;
   std::optional<std::uint64_t> application_entered_;

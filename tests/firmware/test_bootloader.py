@@ -12,7 +12,8 @@ import time
 import unittest
 
 from quillon_testing.chip import Chip, Firmware
-from quillon_testing.flasher_process import ELAPSED, finish, highest_address, pass_line
+from quillon_testing.flasher_process import (ELAPSED, finish, highest_address, pass_line,
+                                             read_until)
 from quillon_testing.images import flash_image, hex_file
 from quillon_testing.images import image as random_image
 
@@ -170,6 +171,40 @@ class Start(unittest.TestCase):
             self.assertEqual(stats["application_started"], "1")
             self.assertGreaterEqual(float(stats["application_start_s"]), wait)
             self.assertLess(float(stats["application_start_s"]), wait + 0.05)
+
+
+class ResetWhileWaiting(unittest.TestCase):
+    def test_a_reset_at_any_moment_of_the_wait_connects_at_once(self):
+        # A board that runs its application while the flasher waits, reset by hand a
+        # while later: the bootloader's start-up and one init string later the flasher
+        # is in, however long the chip ran before. The chip's clock must not jump at the
+        # reset, and with the watchdog fuse the reset must not end in watchdog resets.
+        fw = firmware("atmega328p")
+        for options, moment in (((), 0.3), ((), 1.4), ((), 3.1),
+                                (("--wdton", "--stop-at-application"), 1.4)):
+            with self.subTest(options=options, moment=moment), \
+                    Chip(SIMCHIP, fw, "--flash-hex", fw.blink, *options) as chip:
+                chip.wait_for_event("application")
+                run = chip.flasher(FLASHER, "-W20")
+                started = time.monotonic()
+                head = read_until(run, rb"Baud: ")
+                # The stimulus, at its moment of the wait (not a wait for a state).
+                time.sleep(max(0.0, started + moment - time.monotonic()))
+                self.assertNotIn(b"Connected", head)
+                chip.reset()
+                reset_at = time.monotonic()
+                head += read_until(run, rb"Connected", timeout=1.5)
+                connected = time.monotonic() - reset_at
+                code, out, _ = finish(run, timeout=30)
+                self.assertEqual(code, 0, head.decode("latin-1") + out)
+                self.assertLess(connected, 1.5)
+                chip.stop()
+                stats = chip.stats()
+                # Once the run has ended, the example application does not feed the
+                # watchdog: its resets then are its own.
+                self.assertEqual(int(stats["resets"]) - int(stats["watchdog_resets"]), 1)
+                self.assertLess(float(stats["sim_seconds"]), float(stats["wall_seconds"]) + 0.1)
+                check_chip_rules(self, stats)
 
 
 class Watchdog(unittest.TestCase):
