@@ -45,18 +45,15 @@ function(uart_divisor f_cpu baud prefix)
   set(${prefix}_ERROR "${sign}${whole}.${fraction} %" PARENT_SCOPE)
 endfunction()
 
-# check_line_rate(F_CPU BAUD U2X ERROR_PPM MIN_BIT_CYCLES NAME) stops the build when the
-# chip cannot take BAUD reliably (unless BOOT_BAUD_UNCHECKED is set):
+# line_rate_problem(F_CPU BAUD U2X ERROR_PPM MIN_BIT_CYCLES NAME OUT) sets OUT to why the
+# chip cannot take BAUD reliably, or to "" when it can:
 #  - its rate error must leave at least 1.5 % of the receiver's operational range for the
 #    host's own error and the clock's. The range is the datasheet's for 8 data bits:
 #    incoming rates of 95.36 % to 104.58 % of the receiver's (normal speed), 96.00 % to
 #    103.90 % (double speed);
 #  - a bit must last at least MIN_BIT_CYCLES CPU cycles, the shortest at which the
 #    bootloader on NAME was shown to lose no byte.
-function(check_line_rate f_cpu baud u2x error_ppm min_bit_cycles name)
-  if(BOOT_BAUD_UNCHECKED)
-    return()
-  endif()
+function(line_rate_problem f_cpu baud u2x error_ppm min_bit_cycles name out)
   if(u2x)
     set(slow_ppm -40000)
     set(fast_ppm 38961)
@@ -69,16 +66,28 @@ function(check_line_rate f_cpu baud u2x error_ppm min_bit_cycles name)
   math(EXPR ratio_ppm "1000000000000 / (1000000 + ${error_ppm}) - 1000000")
   math(EXPR lowest "${slow_ppm} + ${margin_ppm}")
   math(EXPR highest "${fast_ppm} - ${margin_ppm}")
-  if(ratio_ppm LESS lowest OR ratio_ppm GREATER highest)
-    message(FATAL_ERROR "${baud} Baud at ${f_cpu} Hz: the UART's rate error leaves the host "
-                        "less than 1.5 % of the receiver's range; pick another rate or clock, or "
-                        "set BOOT_BAUD_UNCHECKED=ON to build it all the same")
-  endif()
   math(EXPR bit_cycles "${f_cpu} / ${baud}")
-  if(bit_cycles LESS min_bit_cycles)
+  if(ratio_ppm LESS lowest OR ratio_ppm GREATER highest)
+    string(CONCAT problem "${baud} Baud at ${f_cpu} Hz: the UART's rate error leaves the host "
+           "less than 1.5 % of the receiver's range; pick another rate or clock")
+  elseif(bit_cycles LESS min_bit_cycles)
     math(EXPR fastest "${f_cpu} / ${min_bit_cycles}")
-    message(FATAL_ERROR "${baud} Baud at ${f_cpu} Hz: faster than the bootloader on ${name} "
-                        "keeps up with (at most ${fastest} Baud at this clock); set "
-                        "BOOT_BAUD_UNCHECKED=ON to build it all the same")
+    string(CONCAT problem "${baud} Baud at ${f_cpu} Hz: faster than the bootloader on ${name} "
+           "keeps up with (at most ${fastest} Baud at this clock)")
+  else()
+    set(problem "")
+  endif()
+  set(${out} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# check_line_rate(F_CPU BAUD U2X ERROR_PPM MIN_BIT_CYCLES NAME) stops the build when the
+# chip cannot take BAUD reliably (line_rate_problem), unless BOOT_BAUD_UNCHECKED is set.
+function(check_line_rate f_cpu baud u2x error_ppm min_bit_cycles name)
+  if(BOOT_BAUD_UNCHECKED)
+    return()
+  endif()
+  line_rate_problem(${f_cpu} ${baud} ${u2x} ${error_ppm} ${min_bit_cycles} ${name} problem)
+  if(problem)
+    message(FATAL_ERROR "${problem}; or set BOOT_BAUD_UNCHECKED=ON to build it all the same")
   endif()
 endfunction()

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from quillon_testing.chip import Chip, Firmware
+from quillon_testing.chip import Chip, Firmware, built_chips
 from quillon_testing.flasher_process import (ELAPSED, finish, highest_address, pass_line,
                                              read_until)
 from quillon_testing.images import flash_image, hex_file
@@ -23,7 +23,8 @@ FIRMWARE_DIR = os.environ["FIRMWARE_DIR"]
 FIRMWARE_RATES_DIR = os.environ["FIRMWARE_RATES_DIR"]
 SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 
-CHIPS = ("atmega328p", "atmega2560", "atmega1284p", "atmega644p")
+# Every chip of firmware/avr/chips/, as the build made them.
+CHIPS = built_chips(FIRMWARE_DIR)
 
 ESCAPE, CMD_PROGRAM, CMD_START, CMD_CHECKCRC, CMD_VERIFY, CMD_END = 0xA5, 0x04, 0x05, 0x06, 0x07, 0x80
 ANS_BADCOMMAND, ANS_ANSWER, ANS_CONTINUE, ANS_SUCCESS, ANS_FAIL = 0xA7, 0xA8, 0xA9, 0xAA, 0xAB
@@ -145,6 +146,23 @@ class Refusals(unittest.TestCase):
 
 
 class Chips(unittest.TestCase):
+    def test_every_chip_file_is_built(self):
+        # The chip files are the one list: a new one is built without naming it anywhere.
+        files = os.listdir(os.path.join(os.environ["FIRMWARE_SOURCE_DIR"], "chips"))
+        self.assertEqual(sorted(CHIPS), sorted(name[:-len(".cmake")] for name in files
+                                               if name.endswith(".cmake")))
+
+    def test_the_device_list_names_every_chip(self):
+        # The list beside the flasher (the one built into it is the same text) gets each
+        # chip's line from the chip files, once.
+        with open(os.path.join(os.path.dirname(FLASHER), "flasher.DEF")) as f:
+            lines = f.read().splitlines()
+        for mcu in CHIPS:
+            with self.subTest(chip=mcu):
+                layout = firmware(mcu).layout
+                self.assertEqual([line for line in lines if line.startswith(layout["signature"])],
+                                 [f"{layout['signature']} : {layout['name']}"])
+
     def test_readme_fuse_table_follows_the_chip_files(self):
         readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
         with open(readme) as f:

@@ -13,13 +13,14 @@ import tempfile
 import time
 import unittest
 
-from quillon_testing.chip import Chip, crc16, escaped
+from quillon_testing.chip import Chip, built_chips, crc16, escaped
 from quillon_testing.flasher_process import ELAPSED, finish, pass_line
 from quillon_testing.images import flash_image, hex_file
 from quillon_testing.images import image as random_image
 from test_bootloader import (ANS_ANSWER, ANS_BADCOMMAND, ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS,
                              CHIPS, CMD_CHECKCRC, CMD_END, CMD_PROGRAM, CMD_START, CMD_VERIFY,
-                             ESCAPE, FLASHER, SIMCHIP, SREC_CAT, check_chip_rules, firmware)
+                             ESCAPE, FIRMWARE_RATES_DIR, FLASHER, SIMCHIP, SREC_CAT,
+                             check_chip_rules, firmware)
 
 
 
@@ -262,7 +263,10 @@ class Line(unittest.TestCase):
     def test_no_byte_lost_at_the_fastest_rate_each_chip_takes(self):
         # Back to back at the fastest rate the build accepts at 16 MHz: every page is
         # filled into the page buffer while the next bytes come in.
-        for mcu, baud in ((mcu, 500000) for mcu in CHIPS):
+        baud = 500000
+        chips = built_chips(os.path.join(FIRMWARE_RATES_DIR, f"avr-{baud}"))
+        self.assertTrue(chips, f"no chip built at {baud} Baud")
+        for mcu in chips:
             with self.subTest(chip=mcu, baud=baud):
                 fw = firmware(mcu, baud)
                 data = random_image(6 * fw.block + 100, 31)

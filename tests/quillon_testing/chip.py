@@ -15,6 +15,16 @@ from .processes import wait_until
 from .pty_tools import PtyTool
 
 
+def built_chips(directory):
+    """The chips a firmware build made (the chips.txt it writes), in its order; none when
+    there is no such build."""
+    path = os.path.join(directory, "chips.txt")
+    if not os.path.isfile(path):
+        return ()
+    with open(path) as f:
+        return tuple(line.strip() for line in f if line.strip())
+
+
 class Firmware:
     """One chip's build: its layout (firmware-<mcu>.txt) and its files."""
 
