@@ -4,7 +4,8 @@ pseudo-terminal: once paced at 115200 Baud, once unpaced. Prints a table of figu
 against their goals and exits non-zero only when a run itself fails.
 
 The passes are timed from the moment the "Program" header shows on the flasher's stdout
-to the " successful" of the verify line (read as it comes, with timestamps); the
+(a pseudo-terminal, so that the progress field shows every block) to the " successful"
+of the verify line (read as it comes, with timestamps); the
 flasher's CPU time is sampled from /proc at those two moments.
 
 The image comes from quillon_testing.images (SEED 5 by default), made into Intel HEX by
@@ -20,11 +21,13 @@ usage: transfer_bench.py --flasher PATH --simtarget PATH --work DIR
 """
 import argparse
 import os
+import pty
 import re
 import select
 import subprocess
 import sys
 import time
+import tty
 
 from quillon_testing.images import hex_image
 from quillon_testing.pty_tools import SimTarget
@@ -222,12 +225,18 @@ def run_transfer(options, image, hexfile, budget, paced):
             env["WINEDEBUG"] = "-all"
             command = ["wine", options.flasher]
             hexfile = "Z:" + os.path.abspath(hexfile).replace("/", "\\")
-        flasher = subprocess.Popen(command + [f"-B{BAUD}", "-C1", f"-P{hexfile}",
-                                              f"-V{hexfile}"], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        # Its output on a terminal, where every block end rewrites the progress field.
+        out_fd, slave = pty.openpty()
+        tty.setraw(slave)
+        try:
+            flasher = subprocess.Popen(command + [f"-B{BAUD}", "-C1", f"-P{hexfile}",
+                                                  f"-V{hexfile}"], stdin=subprocess.DEVNULL,
+                                       stdout=slave, stderr=subprocess.PIPE, env=env)
+        finally:
+            os.close(slave)
         started = time.monotonic()
         watch = Watch(flasher.pid, target.proc.pid)
-        out_fd, err_fd = flasher.stdout.fileno(), flasher.stderr.fileno()
+        err_fd = flasher.stderr.fileno()
         errors = b""
         open_fds = {out_fd, err_fd}
         while open_fds:
@@ -239,7 +248,10 @@ def run_transfer(options, image, hexfile, budget, paced):
             # The image is freed at the end: the peak is read while the process lives.
             watch.note_rss()
             for fd in ready:
-                chunk = os.read(fd, 65536)
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:  # the terminal's writer has gone
+                    chunk = b""
                 if not chunk:
                     open_fds.discard(fd)
                 elif fd == out_fd:
@@ -272,7 +284,7 @@ def run_transfer(options, image, hexfile, budget, paced):
             if flasher.poll() is None and flasher.returncode is None:
                 flasher.kill()
                 flasher.wait()
-            flasher.stdout.close()
+            os.close(out_fd)
             flasher.stderr.close()
         target.close()
 

@@ -100,7 +100,10 @@ int connect_bootloader(Session& session) {
   std::uint32_t spinner_ref = ticks(session.clock);
   session.link.baud_rate = baud_from_switch(session.args);
   const ComPort port = com_port_from_switch(session.args);
-  session.printf("COM %d at %ld Baud:  ", port.number, static_cast<long>(session.link.baud_rate));
+  // A pipe or file gets the line as a terminal ends up showing it: no spinner.
+  const bool terminal = session.console.is_terminal();
+  session.printf(terminal ? "COM %d at %ld Baud:  " : "COM %d at %ld Baud:", port.number,
+                 static_cast<long>(session.link.baud_rate));
   std::int16_t simulated = 0;
   const bool builtin_target = get_switch(session.args, SwitchKind::Flag, 'D', simulated) != 0;
   session.link.port = builtin_target ? kBuiltinTargetPort : port;
@@ -116,7 +119,7 @@ int connect_bootloader(Session& session) {
     if (static_cast<std::int32_t>(ticks(session.clock) - spinner_ref) > 6) {
       spinner_ref += 5;
       ++spinner_step;
-      session.printf("\b%c", kSpinner[spinner_step % 4]);
+      if (terminal) session.printf("\b%c", kSpinner[spinner_step % 4]);
     }
     if (session.console.key_pressed()) {
       session.console.read_key();
@@ -127,7 +130,8 @@ int connect_bootloader(Session& session) {
   }
   session.link.limit_output(Micros::max());
   if (one_wire_seen) session.link.set_one_wire();
-  session.printf("\bConnected%s\n", one_wire_seen ? " (One wire)" : "");
+  session.printf(terminal ? "\bConnected%s\n" : " Connected%s\n",
+                 one_wire_seen ? " (One wire)" : "");
   sync_after_connect(session);
   return 0;
 }

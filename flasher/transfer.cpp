@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <string_view>
 
 #include "flasher/end_run.h"
 #include "flasher/hex_reader.h"
@@ -19,14 +20,58 @@ void read_into(InputFile& file, HexLoader& loader) {
   }
 }
 
-void show_progress(Session& session, std::uint32_t value) {
-  session.printf("\b\b\b\b\b%05lX", static_cast<unsigned long>(value));
-}
+// The progress field of a pass's line: on a terminal rewritten in place at every block
+// end; for a pipe or file written once, with the value a terminal ends up showing, when
+// the pass ends (also when a stop or a lost port ends it).
+class ProgressField {
+ public:
+  explicit ProgressField(Session& session)
+      : session_(session), terminal_(session.console.is_terminal()) {}
+  ProgressField(const ProgressField&) = delete;
+  ProgressField& operator=(const ProgressField&) = delete;
+  ~ProgressField() {
+    if (!started_ || ended_) return;
+    try {
+      show_last();
+    } catch (...) {
+      // The output is gone: nobody reads the field.
+    }
+  }
+
+  // The start of the line: the pass, its file, the range's start and the field.
+  void start(const char* pass, const std::string& file_name) {
+    session_.printf(terminal_ ? "%s %s: 00000 - 00000" : "%s %s: 00000 - ", pass,
+                    file_name.c_str());
+    started_ = true;
+  }
+  void show(std::uint32_t value) {
+    value_ = value;
+    if (terminal_) session_.printf("\b\b\b\b\b%05lX", static_cast<unsigned long>(value));
+  }
+  // The end of the line: " successful\n" or " failed!\n".
+  void end(std::string_view result) {
+    show_last();
+    ended_ = true;
+    session_.print(result);
+  }
+
+ private:
+  void show_last() {
+    if (!terminal_) session_.printf("%05lX", static_cast<unsigned long>(value_));
+  }
+
+  Session& session_;
+  bool terminal_;
+  std::uint32_t value_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+};
 
 // Starts the pass; false when the bootloader offers no verify.
-bool start_pass(Session& session, const std::string& file_name, bool program) {
+bool start_pass(Session& session, ProgressField& field, const std::string& file_name,
+                bool program) {
   if (program) {
-    session.printf("Program %s: 00000 - 00000", file_name.c_str());
+    field.start("Program", file_name);
     session.link.send_command(CMD_PROGRAM);
     return true;
   }
@@ -37,12 +82,12 @@ bool start_pass(Session& session, const std::string& file_name, bool program) {
     session.print("Verify not available\n");
     return false;
   }
-  session.printf("Verify %s: 00000 - 00000", file_name.c_str());
+  field.start("Verify", file_name);
   return true;
 }
 
-int fail(Session& session) {
-  session.print(" failed!\n");
+int fail(ProgressField& field) {
+  field.end(" failed!\n");
   return 1;
 }
 
@@ -79,7 +124,8 @@ int transfer_hex_file(Session& session, const std::string& file_name, int mode) 
   std::uint32_t highest = 0;
   if (load_hex_file(session, file_name, highest) != 0) return 1;
   const bool program = mode == kProgramPass;
-  if (!start_pass(session, file_name, program)) return 0;
+  ProgressField field(session);
+  if (!start_pass(session, field, file_name, program)) return 0;
 
   SerialLink& link = session.link;
   std::uint16_t countdown = session.buffer_size;
@@ -87,8 +133,8 @@ int transfer_hex_file(Session& session, const std::string& file_name, int mode) 
     link.send_data_byte(session.image[address]);
     if (--countdown == 0) {
       session.stop.check();
-      show_progress(session, address + 1);
-      if (program && link.receive_byte(kBlockTicks) != ANS_CONTINUE) return fail(session);
+      field.show(address + 1);
+      if (program && link.receive_byte(kBlockTicks) != ANS_CONTINUE) return fail(field);
       countdown = session.buffer_size;
     }
     if (address == highest) break;
@@ -97,9 +143,9 @@ int transfer_hex_file(Session& session, const std::string& file_name, int mode) 
   link.drop_unasked();
   link.send_byte(ESCAPE);
   link.send_byte(CMD_END);
-  show_progress(session, highest);
-  if (link.receive_byte(kBlockTicks) != ANS_SUCCESS) return fail(session);
-  session.print(" successful\n");
+  field.show(highest);
+  if (link.receive_byte(kBlockTicks) != ANS_SUCCESS) return fail(field);
+  field.end(" successful\n");
   return 0;
 }
 

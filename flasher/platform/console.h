@@ -17,6 +17,10 @@ class Console {
   // Takes one key without echo, waiting for it; -1 when there is no more input or a
   // stop request ended the wait.
   virtual int read_key() = 0;
+  // True when the output is a terminal (a console window), where a line is rewritten in
+  // place with backspaces; false for a pipe or a file (an IDE, a log), which get each
+  // line once, as it ends up on a terminal.
+  virtual bool is_terminal() = 0;
 };
 
 }  // namespace flasher

@@ -106,7 +106,11 @@ KeyboardMode::~KeyboardMode() {
 }
 
 PosixConsole::PosixConsole(const StopToken& stop, int input_fd, int output_fd)
-    : stop_(stop), input_(input_fd), output_(output_fd), keyboard_(input_fd) {
+    : stop_(stop),
+      input_(input_fd),
+      output_(output_fd),
+      keyboard_(input_fd),
+      terminal_(::isatty(output_fd) == 1) {
   // A closed stdin is an input that has ended.
   input_ended_ = fcntl(input_, F_GETFD) < 0;
 }

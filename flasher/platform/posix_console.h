@@ -49,6 +49,7 @@ class PosixConsole final : public Console {
   bool key_pressed() override;
   // Also -1 when a stop was requested while waiting (the request stays for the run).
   int read_key() override;
+  bool is_terminal() override { return terminal_; }
 
  private:
   bool look_for_key(Micros timeout);
@@ -63,6 +64,7 @@ class PosixConsole final : public Console {
   // When output stops waiting for a reader: set once a stop was requested.
   Micros give_up_ = Micros::max();
   bool input_ended_ = false;
+  bool terminal_;
 };
 
 }  // namespace flasher

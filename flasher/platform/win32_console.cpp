@@ -141,6 +141,11 @@ void Win32Console::write(std::string_view text) {
   }
 }
 
+bool Win32Console::is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(output_, &mode) != 0;
+}
+
 UINT Win32Console::output_code_page() {
   const UINT code_page = ::GetConsoleOutputCP();
   return code_page != 0 ? code_page : ::GetOEMCP();

@@ -31,6 +31,8 @@ class Win32Console final : public Console {
   bool key_pressed() override;
   // Also -1 when a stop was requested while waiting (the request stays for the run).
   int read_key() override;
+  // A console; not a pipe or a file.
+  bool is_terminal() override;
 
   // True when the program's input is a console that no other program uses: the console
   // window was made for this program (started from the desktop or by another program,

@@ -18,7 +18,9 @@ class Target(SimTarget):
         super().__init__(SIMTARGET, None, *options, runs=runs)
 
 
-def flasher(*args, com=None, device=None, stdin=subprocess.DEVNULL, env=None):
-    """Starts the flasher of this build; COM `com` is `device`."""
-    return start_flasher(FLASHER, *args, com=com, device=device, stdin=stdin, env=env)
+def flasher(*args, com=None, device=None, stdin=subprocess.DEVNULL, env=None, terminal=False):
+    """Starts the flasher of this build; COM `com` is `device`; its output on a terminal
+    of its own with `terminal`."""
+    return start_flasher(FLASHER, *args, com=com, device=device, stdin=stdin, env=env,
+                         terminal=terminal)
 

@@ -9,6 +9,7 @@ import time
 import unittest
 
 from harness import ELAPSED, Target, finish, flasher, read_until
+from quillon_testing.flasher_process import connected_line
 from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 import harness
 
@@ -18,9 +19,8 @@ class FullRun(unittest.TestCase):
         with Target("--pace", "--expect-baud", "9600") as target:
             code, out, _ = finish(flasher("-C2", "-B9600", com=2, device=target.path))
             self.assertEqual(code, 0, out)
-            self.assertRegex(out, "^" + re.escape("COM 2 at 9600 Baud:  \bConnected\n"
-                                                  + SIMTARGET_DEVICE_LINES + "CRC: o.k.\n")
-                             + ELAPSED + "\n$")
+            self.assertRegex(out, "^" + re.escape(connected_line(2, 9600) + SIMTARGET_DEVICE_LINES
+                                                  + "CRC: o.k.\n") + ELAPSED + "\n$")
             target.wait()
             stats = target.stats()
             self.assertEqual(stats["line_baud"], "9600")
@@ -42,7 +42,7 @@ class FullRun(unittest.TestCase):
         with Target("--pace", "--one-wire") as target:
             code, out, _ = finish(flasher("-C2", "-B9600", com=2, device=target.path))
             self.assertEqual(code, 0, out)
-            self.assertTrue(out.startswith("COM 2 at 9600 Baud:  \bConnected (One wire)\n"), out)
+            self.assertTrue(out.startswith(connected_line(2, 9600, " (One wire)")), out)
             self.assertIn("CRC: o.k.\n", out)
 
 
@@ -111,7 +111,7 @@ class ComMap(unittest.TestCase):
     def test_a_number_with_nothing_there(self):
         code, out, _ = self.run_flasher("-C2")
         self.assertEqual(code, 1, out)
-        self.assertEqual(out, "COM 2 at 115200 Baud:  \nCOM2: no such port. Present: COM1 = "
+        self.assertEqual(out, "COM 2 at 115200 Baud:\nCOM2: no such port. Present: COM1 = "
                               "/dev/ttyACM0 (Arduino Uno)\n")
 
     def test_the_list_and_the_error_name_the_same_ports(self):
@@ -123,7 +123,7 @@ class ComMap(unittest.TestCase):
                                           "COM3 = /tmp/ttySIM (FLASHER_COM3)\n"))
         code, out, _ = self.run_flasher("-C4", env=env)
         self.assertEqual(code, 1, out)
-        self.assertEqual(out, "COM 4 at 115200 Baud:  \nCOM4: no such port. Present: COM1 = "
+        self.assertEqual(out, "COM 4 at 115200 Baud:\nCOM4: no such port. Present: COM1 = "
                               "/dev/ttyACM0 (Arduino Uno), COM3 = /tmp/ttySIM (FLASHER_COM3)\n")
 
     def test_an_empty_variable_is_refused(self):
@@ -132,7 +132,7 @@ class ComMap(unittest.TestCase):
         env = {"FLASHER_COM1": ""}
         code, out, _ = self.run_flasher("-C1", "-Px.hex", env=env)
         self.assertEqual(code, 1, out)
-        self.assertEqual(out, "COM 1 at 115200 Baud:  \nCOM1: FLASHER_COM1 is set but empty; it "
+        self.assertEqual(out, "COM 1 at 115200 Baud:\nCOM1: FLASHER_COM1 is set but empty; it "
                               "must name the port's device, or be unset\n")
         code, out, _ = self.run_flasher("-L", env=env)
         self.assertEqual((code, out), (0, "COM1: FLASHER_COM1 is set but empty; it must name the "
@@ -144,23 +144,26 @@ class ComMap(unittest.TestCase):
         # nothing tells the user to set the variable they have set.
         code, out, _ = self.run_flasher("-C1", env={"FLASHER_COM1": "/dev/ttyS1"})
         self.assertEqual(code, 1, out)
-        self.assertEqual(out, "COM 1 at 115200 Baud:  \nCannot open COM1 (/dev/ttyS1): no UART "
+        self.assertEqual(out, "COM 1 at 115200 Baud:\nCannot open COM1 (/dev/ttyS1): no UART "
                               "behind this device (flasher -L lists the ports that are there)\n")
 
 
 class Interrupting(unittest.TestCase):
     def test_wake_up_limit(self):
-        with Target("--init", "Other", runs=0) as target:
-            start = time.monotonic()
-            code, out, _ = finish(flasher("-W1", com=1, device=target.path), timeout=10)
-            self.assertEqual(code, 1, out)
-            self.assertLess(time.monotonic() - start, 5)
-            self.assertRegex(out, r"^COM 1 at 115200 Baud:  (\x08[|/\\-])*\nNo answer from the "
-                                  r"bootloader\n$")
+        # On a terminal the spinner turns meanwhile; a pipe gets the line without it.
+        for terminal, line in ((True, r"COM 1 at 115200 Baud:  (\x08[|/\\-])+"),
+                               (False, r"COM 1 at 115200 Baud:")):
+            with self.subTest(terminal=terminal), Target("--init", "Other", runs=0) as target:
+                start = time.monotonic()
+                proc = flasher("-W1", com=1, device=target.path, terminal=terminal)
+                code, out, _ = finish(proc, timeout=10)
+                self.assertEqual(code, 1, out)
+                self.assertLess(time.monotonic() - start, 5)
+                self.assertRegex(out, f"^{line}\nNo answer from the bootloader\n$")
 
     def test_key_on_stdin_aborts_waking(self):
         with Target("--init", "Other", runs=0) as target:
-            proc = flasher(com=1, device=target.path, stdin=subprocess.PIPE)
+            proc = flasher(com=1, device=target.path, stdin=subprocess.PIPE, terminal=True)
             head = read_until(proc, rb"\x08/").decode("latin-1")  # the spinner turns
             proc.stdin.write(b"x")
             proc.stdin.flush()
@@ -171,7 +174,7 @@ class Interrupting(unittest.TestCase):
     def test_signals_abort_through_the_leave_sequence(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig), Target("--init", "Other", runs=0) as target:
-                proc = flasher(com=1, device=target.path, stdin=subprocess.PIPE)
+                proc = flasher(com=1, device=target.path, stdin=subprocess.PIPE, terminal=True)
                 read_until(proc, rb"\x08/")
                 proc.send_signal(sig)
                 code, out, _ = finish(proc, timeout=10)
@@ -195,7 +198,7 @@ class BadPorts(unittest.TestCase):
         code, out, _ = finish(flasher("-C3", com=3, device=device, **kwargs), timeout=10)
         self.assertLess(time.monotonic() - start, 2.0)
         self.assertEqual(code, 1, out)
-        self.assertTrue(out.startswith("COM 3 at 115200 Baud:  \n"), out)
+        self.assertTrue(out.startswith("COM 3 at 115200 Baud:\n"), out)
         self.assertIn(f"COM3 ({device})", out)
         self.assertIn(reason, out)
 

@@ -36,7 +36,7 @@ class Install(unittest.TestCase):
                                     stderr=subprocess.PIPE)
             code, out, _ = finish(proc, timeout=30)
             self.assertEqual(code, 0, out)
-            self.assertIn("\bConnected\n" + SIMTARGET_DEVICE_LINES, out)
+            self.assertIn(" Connected\n" + SIMTARGET_DEVICE_LINES, out)
 
     def test_device_list_names_common_chips(self):
         with open(os.path.join(os.path.dirname(os.environ["FLASHER"]), "flasher.DEF")) as f:

@@ -86,7 +86,7 @@ class DebianPackage(unittest.TestCase):
                                 stderr=subprocess.PIPE)
         code, out, _ = finish(proc, timeout=60)
         self.assertEqual(code, 0, out)
-        self.assertIn("\bConnected\n" + SIMTARGET_DEVICE_LINES, out)
+        self.assertIn(" Connected\n" + SIMTARGET_DEVICE_LINES, out)
         self.assertIn(" successful\nCRC: o.k.\n", out)
 
     def test_lintian_finds_no_error(self):

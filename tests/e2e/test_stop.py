@@ -57,7 +57,7 @@ class Stopping(unittest.TestCase):
         # The built-in target never makes the flasher wait: the wake-up loop itself asks.
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig):
-                proc = flasher("-D", "-IOther", stdin=subprocess.PIPE)
+                proc = flasher("-D", "-IOther", stdin=subprocess.PIPE, terminal=True)
                 read_until(proc, rb"\x08/")
                 out = stop_and_finish(self, proc, sig)
                 self.assertTrue(out.endswith("\nAborted\n"), out)
@@ -127,7 +127,7 @@ class LowestRate(unittest.TestCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig), Target("--init", "Other", runs=0) as target:
                 proc = flasher("-B2", com=1, device=target.path, stdin=subprocess.PIPE)
-                read_until(proc, rb"COM 1 at 2 Baud:  ")
+                read_until(proc, rb"COM 1 at 2 Baud:")
                 out = stop_and_finish(self, proc, sig)
                 self.assertTrue(out.endswith("\nAborted\n"), out)
 

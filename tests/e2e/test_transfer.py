@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import ELAPSED, FIXTURES, Target, finish, flasher
-from quillon_testing.flasher_process import highest_address, pass_line
+from quillon_testing.flasher_process import as_shown, connected_line, highest_address, pass_line
 from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 
 
@@ -19,46 +19,59 @@ def expected_flash(name):
         return f.read()
 
 
-def program_and_verify(test, name, *options, baud=None):
-    """Programs and verifies fixture `name`; the flash must equal srec_cat's image of it.
-    Returns the target's counters."""
+def program_and_verify(test, name, *options, baud=None, terminal=False):
+    """Programs and verifies fixture `name`; the flash must equal srec_cat's image of it,
+    and the output (on a terminal with `terminal`, else on a pipe) be the run's. Returns
+    the target's counters."""
+    return program_and_verify_output(test, name, *options, baud=baud, terminal=terminal)[0]
+
+
+def program_and_verify_output(test, name, *options, baud=None, terminal=False):
+    """program_and_verify; the target's counters and the output."""
     path = fixture(name + ".hex")
     rate = [f"-B{baud}"] if baud else []
     with Target(*options) as target:
-        code, out, _ = finish(flasher(*rate, f"-P{path}", f"-V{path}", com=1, device=target.path),
-                              timeout=200)
+        code, out, _ = finish(flasher(*rate, f"-P{path}", f"-V{path}", com=1, device=target.path,
+                                      terminal=terminal), timeout=200)
         test.assertEqual(code, 0, out)
         target.wait()
         flash = expected_flash(name)
         test.assertEqual(target.flash(), flash)
         last = highest_address(flash)
         wire = " (One wire)" if "--one-wire" in options else ""
-        head = f"COM 1 at {baud or 115200} Baud:  \bConnected{wire}\n" + SIMTARGET_DEVICE_LINES
+        head = connected_line(1, baud or 115200, wire, terminal) + SIMTARGET_DEVICE_LINES
         test.assertRegex(out, "^" + re.escape(
-            head + pass_line("Program", path, 256, last) + pass_line("Verify", path, 256, last)
-            + "CRC: o.k.\n") + ELAPSED + "\n$")
-        return target.stats()
+            head + pass_line("Program", path, 256, last, terminal)
+            + pass_line("Verify", path, 256, last, terminal) + "CRC: o.k.\n") + ELAPSED + "\n$")
+        return target.stats(), out
 
 
 class ProgramAndVerify(unittest.TestCase):
     def test_small_files(self):
-        # A gap and a first record above 0 (linear form); CRLF line ends.
+        # A gap and a first record above 0 (linear form); CRLF line ends. On a terminal the
+        # progress fields are rewritten in place; a pipe gets no backspace, and reads as
+        # the terminal ends up showing the run.
         for name in ("gaps", "crlf"):
             with self.subTest(file=name):
-                program_and_verify(self, name)
+                _, on_terminal = program_and_verify_output(self, name, terminal=True)
+                _, on_pipe = program_and_verify_output(self, name)
+                self.assertIn("\b", on_terminal)
+                self.assertNotIn("\b", on_pipe)
+                self.assertEqual(re.sub(ELAPSED, "", as_shown(on_terminal)),
+                                 re.sub(ELAPSED, "", on_pipe))
 
 
 class Failures(unittest.TestCase):
-    def run_flasher(self, *args, options=(), flash_size=None, timeout=60):
+    def run_flasher(self, *args, options=(), flash_size=None, timeout=60, terminal=False):
         extra = list(options) + (["--flash-size", str(flash_size)] if flash_size else [])
         with Target(*extra, runs=0) as target:
-            proc = flasher(*args, com=1, device=target.path)
+            proc = flasher(*args, com=1, device=target.path, terminal=terminal)
             try:
                 code, out, _ = finish(proc, timeout=timeout)
             finally:
                 if proc.poll() is None:
                     proc.kill()
-                    proc.communicate()
+                    proc.wait()
             return code, out
 
     def test_missing_file(self):
@@ -85,12 +98,15 @@ class Failures(unittest.TestCase):
         self.assertTrue(out.endswith("Size available: 32768 Byte\nHex-file to large for target!\n"), out)
 
     def test_failed_block(self):
+        # The field shows the block that failed, rewritten to it on a terminal.
         path = fixture("gaps.hex")
-        code, out = self.run_flasher(f"-P{path}", f"-V{path}", options=["--fail-block", "3"])
-        self.assertEqual(code, 1)
-        self.assertIn(f"Program {path}: 00000 - 00000" + "".join("\b" * 5 + "%05X" % v for v in
-                                                                  (0x100, 0x200, 0x300, 0x400))
-                      + " failed!\nProgram-Error\n", out)
+        rewritten = "00000" + "".join("\b" * 5 + "%05X" % v for v in (0x100, 0x200, 0x300, 0x400))
+        for terminal, field in ((True, rewritten), (False, "00400")):
+            with self.subTest(terminal=terminal):
+                code, out = self.run_flasher(f"-P{path}", f"-V{path}", options=["--fail-block", "3"],
+                                             terminal=terminal)
+                self.assertEqual(code, 1)
+                self.assertIn(f"Program {path}: 00000 - {field} failed!\nProgram-Error\n", out)
 
     def test_verify_not_offered(self):
         path = fixture("gaps.hex")

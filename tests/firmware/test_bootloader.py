@@ -122,7 +122,7 @@ class Refusals(unittest.TestCase):
             with Chip(SIMCHIP, fw, "--flash-hex", fw.blink, "--hold-until-input") as chip:
                 code, out, _ = finish(chip.flasher(FLASHER, f"-V{other}"), timeout=60)
                 self.assertEqual(code, 1, out)
-                self.assertTrue(out.endswith("\b" * 5 + "%05X failed!\nVerify-Error\n" % last), out)
+                self.assertTrue(out.endswith(": 00000 - %05X failed!\nVerify-Error\n" % last), out)
                 chip.stop()
                 self.assertEqual(chip.flash()[:fw.app_size], blink)
                 self.assertEqual(chip.stats()["pages_erased"], "0")
@@ -205,7 +205,7 @@ class ResetWhileWaiting(unittest.TestCase):
                 chip.wait_for_event("application")
                 run = chip.flasher(FLASHER, "-W20")
                 started = time.monotonic()
-                head = read_until(run, rb"Baud: ")
+                head = read_until(run, rb"Baud:")
                 # The stimulus, at its moment of the wait (not a wait for a state).
                 time.sleep(max(0.0, started + moment - time.monotonic()))
                 self.assertNotIn(b"Connected", head)

@@ -115,6 +115,23 @@ TEST(RunSequence, AbortByKeyWhileWaking) {
   EXPECT_EQ(rig.console.keys_left(), 0u);
 }
 
+TEST(RunSequence, APipeGetsTheWaitWithoutTheSpinner) {
+  // A key or the -W limit ends a wait with no answer: the line ends where the spinner
+  // stood on a terminal.
+  for (bool key : {true, false}) {
+    SCOPED_TRACE(key ? "key" : "limit");
+    Rig rig;
+    rig.console.terminal = false;
+    rig.options.target.init_string = "Other";
+    rig.options.pace_configured = true;
+    if (key) rig.console.press_key_at(start_of_tick(40));
+    EXPECT_EQ(rig.run(key ? std::vector<std::string>{} : std::vector<std::string>{"-W1"}),
+              key ? 2 : 1);
+    EXPECT_EQ(rig.output(), key ? "COM 1 at 115200 Baud:\nAborted\n"
+                                : "COM 1 at 115200 Baud:\nNo answer from the bootloader\n");
+  }
+}
+
 TEST(RunSequence, WakeUpLimitForScripts) {
   struct Case {
     std::vector<std::string> args;

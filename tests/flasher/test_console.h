@@ -16,6 +16,8 @@ class TestConsole : public Console {
   explicit TestConsole(simulator::VirtualClock& clock) : clock_(clock) {}
 
   void press_key_at(Micros at) { keys_.push_back(at); }
+  // A terminal (true), or a pipe or file.
+  bool terminal = true;
 
   void write(std::string_view text) override {
     output_ += text;
@@ -25,6 +27,7 @@ class TestConsole : public Console {
       spinner_ticks_.push_back(ticks(clock_));
   }
   bool key_pressed() override { return !keys_.empty() && keys_.front() <= clock_.now(); }
+  bool is_terminal() override { return terminal; }
   int read_key() override {
     if (keys_.empty()) return -1;
     if (keys_.front() > clock_.now()) clock_.sleep_until(keys_.front());

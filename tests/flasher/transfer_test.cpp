@@ -216,6 +216,89 @@ TEST(Transfer, Failures) {
   }
 }
 
+// The text as a terminal ends up showing it: a backspace moves back over the last
+// character of the line, which the next one replaces.
+std::string as_shown(const std::string& text) {
+  std::string shown;
+  std::size_t line_start = 0;
+  std::size_t column = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      shown += '\n';
+      line_start = shown.size();
+      column = 0;
+    } else if (c == '\b') {
+      if (column > 0) --column;
+    } else {
+      if (line_start + column < shown.size()) {
+        shown[line_start + column] = c;
+      } else {
+        shown += c;
+      }
+      ++column;
+    }
+  }
+  return shown;
+}
+
+TEST(Transfer, APipeGetsEachLineOnceAsATerminalEndsUpShowingIt) {
+  // The same runs on a terminal and into a pipe (an IDE, a log): the pipe gets no
+  // backspace, and reads as the terminal's screen at the end, line for line; a pass
+  // that a failure or a stop ends shows the progress field's last value.
+  const std::vector<std::uint8_t> data = pattern(0x400);
+  TempHexFile file(hex_records(0, data));
+  const std::string g = file.path();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    simulator::Faults faults;
+    bool verify = true;
+    Micros stop = Micros::max();
+    std::string pipe_tail;  // the end of what the pipe gets
+  };
+  const Case cases[] = {
+      {"program and verify",
+       {"-P" + g, "-V" + g},
+       {},
+       true,
+       Micros::max(),
+       "Program " + g + ": 00000 - 003FF successful\nVerify " + g +
+           ": 00000 - 003FF successful\nCRC: o.k.\n"},
+      {"ANS_FAIL after a block",
+       {"-P" + g},
+       fault(1, {}, {}),
+       true,
+       Micros::max(),
+       "Program " + g + ": 00000 - 00200 failed!\nProgram-Error\n"},
+      {"verify not offered", {"-V" + g}, {}, false, Micros::max(), "\nVerify not available\n"},
+      {"stopped in the program pass",
+       {"-B9600", "-P" + g},
+       {},
+       true,
+       Micros(1'500'000),
+       ": 00000 - 00300\nAborted\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string outputs[2];
+    for (bool terminal : {true, false}) {
+      Rig rig;
+      rig.console.terminal = terminal;
+      rig.options.pace_configured = true;
+      rig.options.target.faults = c.faults;
+      rig.options.target.verify = c.verify;
+      if (c.stop != Micros::max()) rig.stop_at(c.stop);
+      rig.run(c.args);
+      outputs[terminal] = rig.output();
+    }
+    const std::string& pipe = outputs[false];
+    EXPECT_EQ(pipe.find('\b'), std::string::npos) << pipe;
+    EXPECT_NE(outputs[true].find('\b'), std::string::npos);
+    EXPECT_EQ(pipe, as_shown(outputs[true]));
+    EXPECT_NE(pipe.find(c.pipe_tail), std::string::npos) << pipe;
+  }
+}
+
 TEST(Transfer, ImageLargerThanTheFlashStopsBeforeTheCommand) {
   TempHexFile file(hex_records(0x7FF0, pattern(0x20)));
   Rig rig;

@@ -10,7 +10,7 @@ import termios
 import time
 import tty
 
-from .flasher_process import start_flasher
+from .flasher_process import connected_line, start_flasher
 from .processes import wait_until
 from .pty_tools import PtyTool
 
@@ -70,7 +70,8 @@ class Firmware:
         return codecs.escape_decode(self.init.encode("latin-1"))[0]
 
     def connected_line(self):
-        return f"COM 1 at {self.baud} Baud:  \bConnected\n"
+        """The connection line on a pipe."""
+        return connected_line(1, self.baud)
 
     def simchip_options(self, boot=None):
         """simchip's chip options, with our bootloader unless `boot` names another."""

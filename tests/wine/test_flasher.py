@@ -9,7 +9,8 @@ import time
 import unittest
 
 import wine_env
-from quillon_testing.flasher_process import ELAPSED, finish, highest_address, pass_line, read_until
+from quillon_testing.flasher_process import (ELAPSED, connected_line, finish, highest_address,
+                                             pass_line, read_until, start_flasher)
 from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 from wine_env import FIXTURES, WINDOWS_BIN, SimTarget, wine, windows_path
 
@@ -19,10 +20,17 @@ HELP = ("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n"
         "/Vname\t\t Perform Verify\n/Istring\t Init string\nPress any Key ! ")
 
 
-def flasher(*args, stdin=subprocess.DEVNULL, env=None):
+def without_escapes(text):
+    """Console output as Wine draws it on a terminal, without its escape sequences and
+    carriage returns."""
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r\n", "\n")
+
+
+def flasher(*args, stdin=subprocess.DEVNULL, env=None, terminal=False):
+    """flasher.exe under Wine, its output on a pipe, or with `terminal` on a pseudo-terminal
+    (which Wine makes the program's console)."""
     environment = dict(wine_env.environment(), **(env or {}))
-    return wine(FLASHER, *args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                env=environment)
+    return start_flasher("wine", FLASHER, *args, stdin=stdin, env=environment, terminal=terminal)
 
 
 class ProgramAndVerify(unittest.TestCase):
@@ -41,7 +49,7 @@ class ProgramAndVerify(unittest.TestCase):
             self.assertEqual(stats["baud_mismatch"], "0")
         last = highest_address(flash)
         self.assertRegex(out, "^" + re.escape(
-            "COM 1 at 115200 Baud:  \bConnected\n" + SIMTARGET_DEVICE_LINES
+            connected_line(1, 115200) + SIMTARGET_DEVICE_LINES
             + pass_line("Program", hex_path, 256, last) + pass_line("Verify", hex_path, 256, last)
             + "CRC: o.k.\n") + ELAPSED + "\n$")
 
@@ -74,7 +82,7 @@ class ProgramAndVerify(unittest.TestCase):
             code, out, err = finish(flasher("-C3", "-P" + os.path.join(FIXTURES, "crlf.hex"),
                                             env=env))
             self.assertEqual(code, 0, out + err)
-            self.assertTrue(out.startswith("COM 3 at 115200 Baud:  \bConnected\n"), out)
+            self.assertTrue(out.startswith(connected_line(3, 115200)), out)
             target.wait()
 
     def test_the_arduino_packages_windows_upload_script(self):
@@ -132,7 +140,7 @@ class LowestRate(unittest.TestCase):
         with SimTarget("--init", "Other", runs=0):
             proc = flasher("-C1", "-B50", "-W2")
             try:
-                read_until(proc, rb"COM 1 at 50 Baud:  ", timeout=30)
+                read_until(proc, rb"COM 1 at 50 Baud:", timeout=30)
                 start = time.monotonic()
                 code, out, err = finish(proc, timeout=30)
             finally:
@@ -153,24 +161,30 @@ class Console(unittest.TestCase):
         self.assertEqual((code, out), (2, HELP))
 
     def test_key_aborts_waking(self):
-        with SimTarget("--init", "Other", runs=0):
-            proc = flasher("-C1", stdin=subprocess.PIPE)
-            head = read_until(proc, rb"\x08/").decode("latin-1")
-            proc.stdin.write(b"x")
-            proc.stdin.flush()
-            code, out, _ = finish(proc, timeout=20)
-            self.assertEqual(code, 2)
-            self.assertRegex(head + out, r"^COM 1 at 115200 Baud:  (\x08[|/\\-])+\nAborted\n$")
+        # In a console the spinner turns (Wine draws the console on the terminal, with
+        # escape sequences of its own); a pipe gets the line without it.
+        for terminal in (True, False):
+            with self.subTest(terminal=terminal), SimTarget("--init", "Other", runs=0):
+                proc = flasher("-C1", stdin=subprocess.PIPE, terminal=terminal)
+                head = read_until(proc, rb"\x08/" if terminal else rb"Baud:").decode("latin-1")
+                proc.stdin.write(b"x")
+                proc.stdin.flush()
+                code, out, _ = finish(proc, timeout=20)
+                self.assertEqual(code, 2)
+                if terminal:
+                    self.assertIn("\nAborted\n", without_escapes(out))
+                else:
+                    self.assertEqual(head + out, "COM 1 at 115200 Baud:\nAborted\n")
 
     def test_ctrl_c_aborts_through_the_leave_sequence(self):
         # Wine turns SIGINT into the console's Ctrl-C event.
         with SimTarget("--init", "Other", runs=0):
-            proc = flasher("-C1", stdin=subprocess.PIPE)
+            proc = flasher("-C1", stdin=subprocess.PIPE, terminal=True)
             read_until(proc, rb"\x08/")
             proc.send_signal(signal.SIGINT)
             code, out, _ = finish(proc, timeout=20)
             self.assertEqual(code, 2)
-            self.assertTrue(out.endswith("\nAborted\n"), out)
+            self.assertIn("\nAborted\n", without_escapes(out))
 
 
 def console_windows(shown=True):
@@ -303,7 +317,7 @@ class Ports(unittest.TestCase):
             env = {"FLASHER_COM1": ""}
             code, out, _ = finish(flasher("-C1", "-Px.hex", env=env), timeout=20)
             self.assertEqual(code, 1, out)
-            self.assertEqual(out, "COM 1 at 115200 Baud:  \nCOM1: FLASHER_COM1 is set but empty; "
+            self.assertEqual(out, "COM 1 at 115200 Baud:\nCOM1: FLASHER_COM1 is set but empty; "
                                   "it must name the port's device, or be unset\n")
             code, out, _ = finish(flasher("-L", env=env), timeout=20)
             self.assertEqual(code, 0, out)
@@ -314,7 +328,7 @@ class Ports(unittest.TestCase):
     def test_missing_port(self):
         code, out, _ = finish(flasher("-C4", "-Px.hex"), timeout=20)
         self.assertEqual(code, 1, out)
-        self.assertTrue(out.startswith("COM 4 at 115200 Baud:  \nCannot open COM4 (\\\\.\\COM4): "),
+        self.assertTrue(out.startswith("COM 4 at 115200 Baud:\nCannot open COM4 (\\\\.\\COM4): "),
                         out)
         self.assertIn("Device Manager", out)
 
