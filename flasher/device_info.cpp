@@ -94,6 +94,7 @@ int read_device_info(Session& session) {
 
   const std::int32_t signature = query(session, CMD_SIGNATURE);
   if (signature == -1) return 1;
+  session.signature = static_cast<std::uint32_t>(signature);
   const std::string name = lookup_device_name(session, device_list_path(session.program_path),
                                               static_cast<std::uint32_t>(signature));
   session.printf("Target: %06lX %s\n",

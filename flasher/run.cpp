@@ -1,6 +1,8 @@
 #include "flasher/run.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "flasher/connection.h"
 #include "flasher/device_info.h"
@@ -39,6 +41,36 @@ void check_value_lengths(Session& session) {
   }
 }
 
+// The "/S" signature the target must have (an IDE's board passes its chip's), or none.
+// A value that is no signature is refused, so that no check is lost to a typing error.
+std::optional<std::uint32_t> expected_signature(Session& session) {
+  std::string value;
+  if (get_switch(session.args, SwitchKind::String, 'S', value) == 0 || value.empty()) return {};
+  if (value.size() > 6 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    end_run(session, "Switch /S: not a signature (up to six hexadecimal digits, as in -S1E950F)",
+            1);
+  }
+  return static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
+}
+
+// A signature with its name from the device list, where the list has one.
+std::string described(Session& session, std::uint32_t signature) {
+  const std::string list = device_list_path(session.program_path);
+  const std::string name = lookup_device_name(session, list, signature);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%06lX", static_cast<unsigned long>(signature));
+  return name.empty() || name == list ? hex : std::string(hex) + " " + name;
+}
+
+// Another chip than the one expected ends the run before anything is written to it.
+void check_target(Session& session, std::optional<std::uint32_t> expected) {
+  if (!expected || session.signature == *expected) return;
+  end_run(session,
+          "Wrong target: found " + described(session, session.signature) + ", expected " +
+              described(session, *expected),
+          1);
+}
+
 void allocate_image(Session& session) {
   if (session.flash_size == 0) end_run(session, "Memory allocation error !", 1);
   try {
@@ -58,6 +90,7 @@ void run_pass(Session& session, char letter, int mode, const char* failure) {
 
 void run_sequence(Session& session) {
   check_value_lengths(session);
+  const std::optional<std::uint32_t> expected = expected_signature(session);
   set_init_string(session);
   switch (connect_bootloader(session)) {
     case 1:
@@ -67,6 +100,7 @@ void run_sequence(Session& session) {
   }
   const int first_crc = session.link.check_crc();
   if (read_device_info(session) != 0) end_run(session, "Error, wrong device informations", 1);
+  check_target(session, expected);
   if (first_crc != 2 && session.link.check_crc() != 0) end_run(session, "CRC-Error", 1);
   allocate_image(session);
   const std::uint32_t start_tick = ticks(session.clock);

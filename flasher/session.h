@@ -55,6 +55,7 @@ struct Session {
   SerialLink link;
 
   std::string init_string = kDefaultInitString;
+  std::uint32_t signature = 0;  // as the bootloader answered (-2 when refused)
   std::uint16_t buffer_size = 0;
   std::uint32_t flash_size = 0;
   std::vector<std::uint8_t> image;  // empty until allocated

@@ -232,6 +232,49 @@ TEST(RunSequence, TooLongValuesAreRefusedBeforeConnecting) {
             std::string::npos);
 }
 
+TEST(RunSequence, ExpectedSignature) {
+  // "/S": another chip ends the run after the device information, before anything is
+  // written, naming both; a value that is no signature is refused before connecting.
+  const testing::TempHexFile file(testing::hex_records(0, testing::pattern(0x100)));
+  struct Case {
+    std::string arg;
+    int exit_code;
+    std::string tail;  // the end of the output
+    bool connects = true;
+  };
+  const Case cases[] = {
+      {"-S5A4D32", 0, "CRC: o.k.\n"},
+      {"-S5a4d32", 0, "CRC: o.k.\n"},
+      {"-S", 0, "CRC: o.k.\n"},  // no signature: no check
+      {"-S1E950F", 1,
+       "Size available: 131072 Byte\nWrong target: found 5A4D32 DEMO-MCU, expected 1E950F "
+       "ATmega328P\n"},
+      {"-S0A4D32", 1, "Wrong target: found 5A4D32 DEMO-MCU, expected 0A4D32\n"},
+      {"-SDEMO", 1, "Switch /S: not a signature (up to six hexadecimal digits, as in -S1E950F)\n",
+       false},
+      {"-S1E950F0", 1,
+       "Switch /S: not a signature (up to six hexadecimal digits, as in -S1E950F)\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Rig rig;
+    EXPECT_EQ(rig.run({c.arg, "-P" + file.path()}), c.exit_code) << rig.output();
+    const std::string& out = rig.output();
+    EXPECT_EQ(rig.opened_ports.empty(), !c.connects);
+    if (c.exit_code == 0) {
+      EXPECT_NE(out.find(" successful\n" + c.tail), std::string::npos) << out;
+      continue;
+    }
+    ASSERT_GE(out.size(), c.tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << out;
+    EXPECT_EQ(rig.target().stats().blocks_written, 0u);
+    EXPECT_EQ(out.find("Program "), std::string::npos);
+    if (c.connects) {
+      EXPECT_TRUE(testing::ends_with(rig.sent(), kLeaveSequence));
+    }
+  }
+}
+
 TEST(RunSequence, PortThatCannotBeOpenedEndsTheRun) {
   testing::Bench bench;
   const int exit_code = bench.run(
