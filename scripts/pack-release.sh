@@ -5,7 +5,9 @@
 #   quillon.exe                    the product: the window program, which carries the flasher
 #   flasher-<version>-windows-x64.zip   the flasher on its own, for scripts: flasher.exe and
 #                                  its device list flasher.DEF
-#   SHA256SUMS                     checksums of both (check with: sha256sum -c SHA256SUMS)
+#   quillon-arduino-<version>-windows.zip   the Arduino hardware package for Windows (the
+#                                  boards, our bootloaders, tools/flasher.exe, upload.cmd)
+#   SHA256SUMS                     checksums of them (check with: sha256sum -c SHA256SUMS)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,9 +19,11 @@ if [ -z "$build" ]; then
   build=build-win-release
   bash scripts/build-windows.sh "$build" -DFLASHER_WINDOWS_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-s
 fi
-for file in quillon.exe flasher.exe flasher.DEF; do
-  [ -f "$build/bin/$file" ] || { echo "pack-release: $build/bin/$file is missing" >&2; exit 1; }
+for file in bin/quillon.exe bin/flasher.exe bin/flasher.DEF; do
+  [ -f "$build/$file" ] || { echo "pack-release: $build/$file is missing" >&2; exit 1; }
 done
+arduino=$(ls "$build"/quillon-arduino-*-windows.zip 2>/dev/null | head -n 1)
+[ -n "$arduino" ] || { echo "pack-release: no Arduino package in $build (the AVR toolchain builds its bootloaders)" >&2; exit 1; }
 
 out=${DIST:-dist}/$version
 rm -rf "$out"
@@ -36,6 +40,8 @@ with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
         with open(os.path.join(folder, name), "rb") as f:
             z.writestr(info, f.read())
 PY
-(cd "$out" && sha256sum quillon.exe "flasher-$version-windows-x64.zip" > SHA256SUMS)
+cp "$arduino" "$out/quillon-arduino-$version-windows.zip"
+(cd "$out" && sha256sum quillon.exe "flasher-$version-windows-x64.zip" \
+  "quillon-arduino-$version-windows.zip" > SHA256SUMS)
 echo "pack-release: $out"
 ls -l "$out"

@@ -4,14 +4,15 @@ pattern, expanded as the IDE expands it, programs and verifies our bootloader in
 simulated chip with the real flasher."""
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
-from quillon_testing.chip import Chip, Firmware
+from quillon_testing import arduino
+from quillon_testing.arduino import boards, expand, quoted_split, read_properties, tool_properties
+from quillon_testing.chip import Chip, Firmware, built_chips
 from quillon_testing.flasher_process import finish
 from quillon_testing.images import flash_image
 from quillon_testing.pty_tools import SimTarget
@@ -24,7 +25,6 @@ SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 BUILDER = shutil.which("arduino-builder")
 CORE = "/usr/share/arduino/hardware"
 
-BOARDS = {"q328": "atmega328p", "q2560": "atmega2560"}
 BLINK = """void setup() { pinMode(LED_BUILTIN, OUTPUT); }
 void loop() {
   digitalWrite(LED_BUILTIN, HIGH);
@@ -35,55 +35,12 @@ void loop() {
 """
 
 
-def read_properties(path, prefix=""):
-    """key=value lines; with `prefix` ("q328."), only those keys, without it."""
-    properties = {}
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if not line or line.startswith("#") or "=" not in line:
-                continue
-            key, value = line.split("=", 1)
-            if key.startswith(prefix):
-                properties[key[len(prefix):]] = value
-    return properties
-
-
-def expand(text, properties):
-    """Replaces {name} by its property, again and again, as the IDE does."""
-    for _ in range(10):
-        expanded = re.sub(r"\{([^{}]+)\}", lambda m: properties.get(m.group(1), m.group(0)), text)
-        if expanded == text:
-            return expanded
-        text = expanded
-    return text
-
-
-def tool_properties(board, tool_key):
-    """The properties a tool's command sees: the platform's and the board's, then the
-    tool's own with their "tools.<tool>." prefix taken off, and the platform's path."""
-    avr = os.path.join(PACKAGE, "quillon", "avr")
-    properties = read_properties(os.path.join(avr, "platform.txt"))
-    properties.update(read_properties(os.path.join(avr, "boards.txt"), board + "."))
-    tool = properties[tool_key]
-    properties.update({key[len(f"tools.{tool}."):]: value for key, value in properties.items()
-                       if key.startswith(f"tools.{tool}.")})
-    properties["runtime.platform.path"] = avr
-    return properties
+AVR = os.path.join(PACKAGE, "quillon", "avr")
+BOARDS = boards(AVR)
 
 
 def upload_command(board, port, build_path, project, verify=True, wait=None):
-    """The upload command line as the IDE makes it: the tool's properties and the runtime
-    ones; the pattern then split into words, a quoted part kept as one."""
-    properties = tool_properties(board, "upload.tool")
-    properties.update({"serial.port": port, "build.path": build_path,
-                       "build.project_name": project})
-    properties["upload.verify"] = properties["upload.params.verify" if verify
-                                             else "upload.params.noverify"]
-    properties["upload.verbose"] = properties["upload.params.quiet"]
-    if wait is not None:
-        properties["upload.wait"] = str(wait)
-    return shlex.split(expand(properties["upload.pattern"], properties))
+    return arduino.upload_command(AVR, board, port, build_path, project, verify, wait)
 
 
 def compile_sketch(board, sketch_dir, build_path):
@@ -121,13 +78,13 @@ def write_sketch(folder, name, text):
 
 @unittest.skipUnless(BUILDER and os.path.isdir(CORE), "arduino-builder and arduino-core-avr needed")
 class Compile(unittest.TestCase):
-    def test_blink_for_both_boards(self):
+    def test_blink_for_every_board(self):
         for board, mcu in BOARDS.items():
             with self.subTest(board=board), tempfile.TemporaryDirectory() as work:
                 sketch = write_sketch(work, "Blink", BLINK)
                 result = compile_sketch(board, sketch, os.path.join(work, "build"))
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                size = read_properties(os.path.join(PACKAGE, "quillon/avr/boards.txt"),
+                size = read_properties(os.path.join(AVR, "boards.txt"),
                                        board + ".")["upload.maximum_size"]
                 self.assertIn(f"Maximum is {size} bytes", result.stdout)
                 self.assertTrue(os.path.isfile(os.path.join(work, "build", "Blink.ino.hex")))
@@ -142,7 +99,7 @@ class Compile(unittest.TestCase):
         template = ("const unsigned char table[{n}] PROGMEM = {{1}};\n"
                     "void setup() {{ Serial.begin(9600); Serial.write(pgm_read_byte(&table[{n} - 1])); }}\n"
                     "void loop() {{}}\n")
-        limit = int(read_properties(os.path.join(PACKAGE, "quillon/avr/boards.txt"),
+        limit = int(read_properties(os.path.join(AVR, "boards.txt"),
                                     "q328.")["upload.maximum_size"])
         with tempfile.TemporaryDirectory() as work:
             probe = compile_sketch("q328", write_sketch(work, "Probe", template.format(n=1000)),
@@ -205,7 +162,7 @@ class Upload(unittest.TestCase):
         command = upload_command("q2560", "/dev/ttyACM0", "/tmp/b", "S.ino", verify=False)
         self.assertEqual(command[:4], ["/bin/sh", "-c", 'FLASHER_COM1="$0" exec "$@"',
                                        "/dev/ttyACM0"])
-        self.assertEqual(command[5:], ["-C1", "-B115200", "-W20", "-P/tmp/b/S.ino.hex"])
+        self.assertEqual(command[5:], ["-C1", "-B115200", "-W20", "-S1E9801", "-P/tmp/b/S.ino.hex"])
 
 
 @unittest.skipUnless(os.path.isfile("/usr/share/arduino/Arduino.mk") and SIMCHIP and FIRMWARE_DIR,
@@ -239,10 +196,10 @@ class ArduinoMk(unittest.TestCase):
 def burn_command(board, action):
     """The Burn Bootloader command `action` ("erase" or "bootloader") as the IDE makes it,
     for an ISP programmer on a serial port that nothing answers."""
-    properties = tool_properties(board, "bootloader.tool")
+    properties = tool_properties(AVR, board, "bootloader.tool")
     properties.update({"protocol": "stk500v1", "program.extra_params": "-P/dev/null -b19200"})
     properties[f"{action}.verbose"] = properties[f"{action}.params.quiet"]
-    return shlex.split(expand(properties[f"{action}.pattern"], properties))
+    return quoted_split(expand(properties[f"{action}.pattern"], properties))
 
 
 class BurnBootloader(unittest.TestCase):
@@ -261,20 +218,28 @@ class BurnBootloader(unittest.TestCase):
                     self.assertRegex(result.stderr, r"(?i)ser_open|/dev/null")
                     self.assertNotRegex(result.stderr, r"(?i)usage|invalid|unknown|not found")
 
-    def test_the_bootloader_files_and_fuses(self):
-        avr = os.path.join(PACKAGE, "quillon", "avr")
+    @unittest.skipUnless(FIRMWARE_DIR, "the firmware is needed")
+    def test_every_chip_has_its_board(self):
+        # The boards follow the chips' files: one for each chip the firmware builds, with
+        # its bootloader, fuse, signature and application area.
+        avr = AVR
+        self.assertEqual(sorted(BOARDS.values()), sorted(built_chips(FIRMWARE_DIR)))
         for board, mcu in BOARDS.items():
             with self.subTest(board=board):
                 board_props = read_properties(os.path.join(avr, "boards.txt"), board + ".")
-                if FIRMWARE_DIR:
-                    self.assertTrue(os.path.isfile(os.path.join(
-                        avr, "bootloaders", board_props["bootloader.file"])))
-                layout = Firmware(FIRMWARE_DIR, mcu).layout if FIRMWARE_DIR else None
-                if layout:
-                    self.assertEqual(int(board_props["bootloader.high_fuses"], 16),
-                                     int(layout["high_fuse"], 16))
-                    self.assertEqual(int(board_props["upload.maximum_size"]),
-                                     int(layout["boot_start"]))
+                layout = Firmware(FIRMWARE_DIR, mcu).layout
+                self.assertTrue(os.path.isfile(os.path.join(
+                    avr, "bootloaders", board_props["bootloader.file"])))
+                self.assertEqual(board_props["name"], f"{layout['name']} (Quillon bootloader)")
+                self.assertEqual(int(board_props["bootloader.high_fuses"], 16),
+                                 int(layout["high_fuse"], 16))
+                self.assertEqual(int(board_props["upload.maximum_size"]),
+                                 int(layout["boot_start"]))
+                self.assertEqual(board_props["upload.signature"], layout["signature"])
+                self.assertEqual(board_props["upload.speed"], layout["baud"])
+                self.assertEqual(board_props["build.f_cpu"], layout["f_cpu"] + "L")
+                # Without it the IDE uploads with the ISP programmer instead.
+                self.assertEqual(board_props["upload.protocol"], "quillon")
 
 
 if __name__ == "__main__":

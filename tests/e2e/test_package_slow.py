@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 from harness import finish
+from quillon_testing.chip import built_chips
 from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 
 BUILD_DIR = os.environ["BUILD_DIR"]
@@ -60,13 +61,15 @@ class DebianPackage(unittest.TestCase):
                      "/usr/share/doc/quillon/copyright", "/usr/share/doc/quillon/changelog.gz",
                      "/usr/share/quillon/arduino/quillon/avr/boards.txt",
                      "/usr/share/quillon/arduino/quillon/avr/platform.txt",
+                     "/usr/share/quillon/arduino/quillon/avr/quillon.mk",
+                     "/usr/share/quillon/arduino/quillon/avr/variants/dip40/pins_arduino.h",
                      "/usr/share/quillon/arduino/quillon/avr/tools/flasher"):
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(self.installed(path)))
         if os.path.isfile(os.path.join(BUILD_DIR, "bin", "simchip")):
             self.assertTrue(os.path.isfile(self.installed("/usr/bin/simchip")))
         if os.path.isdir(os.path.join(BUILD_DIR, "firmware", "avr")):
-            for mcu in ("atmega328p", "atmega2560"):
+            for mcu in built_chips(os.path.join(BUILD_DIR, "firmware", "avr")):
                 for path in (f"/usr/share/quillon/firmware/bootloader-{mcu}.hex",
                              f"/usr/share/quillon/arduino/quillon/avr/bootloaders/"
                              f"bootloader-{mcu}.hex"):

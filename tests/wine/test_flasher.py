@@ -9,6 +9,7 @@ import time
 import unittest
 
 import wine_env
+from quillon_testing.arduino import boards, upload_command
 from quillon_testing.flasher_process import (ELAPSED, connected_line, finish, highest_address,
                                              pass_line, read_until, start_flasher)
 from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
@@ -85,22 +86,38 @@ class ProgramAndVerify(unittest.TestCase):
             self.assertTrue(out.startswith(connected_line(3, 115200)), out)
             target.wait()
 
-    def test_the_arduino_packages_windows_upload_script(self):
-        # The upload pattern of the Arduino package on Windows: upload.cmd makes the IDE's
-        # port the flasher's COM1 and passes the rest on, quoted parts whole.
-        script = os.path.join(os.path.dirname(__file__), "..", "..", "arduino", "quillon", "avr",
-                              "tools", "upload.cmd")
-        hex_path = windows_path(os.path.join(FIXTURES, "crlf.hex"))
-        with SimTarget("--pace") as target:
-            proc = wine("cmd", "/c", windows_path(script), "COM1", windows_path(FLASHER), "-C1",
-                        "-B115200", "-W10", "-P" + hex_path, "-V" + hex_path,
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            code, out, err = finish(proc, timeout=60)
-            self.assertEqual(code, 0, out + err)
-            self.assertIn(" successful\nCRC: o.k.\n", out)
-            target.wait()
-            with open(os.path.join(FIXTURES, "crlf.flash"), "rb") as f:
-                self.assertEqual(target.flash(), f.read())
+    def test_the_arduino_packages_windows_upload(self):
+        # The Windows build's Arduino package, uploading as the IDE does on Windows: its
+        # upload pattern for Windows, with its flasher.exe, through its upload.cmd, which
+        # makes the IDE's port the flasher's COM1 and passes the rest on, quoted parts
+        # whole. The board's chip differs from simtarget's: the signature is refused
+        # first; with simtarget's signature for the board, the sketch goes in.
+        avr = os.path.join(os.path.dirname(WINDOWS_BIN), "arduino-package", "quillon", "avr")
+        board = next(iter(boards(avr)))
+        with tempfile.TemporaryDirectory(prefix="arduino build-") as build:
+            shutil.copy(os.path.join(FIXTURES, "crlf.hex"), os.path.join(build, "Sketch.ino.hex"))
+            command = upload_command(avr, board, "COM1", windows_path(build), "Sketch.ino",
+                                     windows=True)
+            self.assertEqual(command[0], os.path.join(avr, "tools", "upload.cmd"))
+            self.assertEqual(command[2], os.path.join(avr, "tools", "flasher.exe"))
+            for signature, code in ((None, 1), ("5A4D32", 0)):
+                with self.subTest(signature=signature), SimTarget("--pace") as target:
+                    words = [re.sub(r"^-S\w+$", f"-S{signature}", w) if signature else w
+                             for w in command]
+                    proc = wine("cmd", "/c", windows_path(words[0]), words[1],
+                                windows_path(words[2]), *words[3:], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+                    out, err = proc.communicate(timeout=60)
+                    out = out.decode("latin-1")
+                    self.assertEqual(proc.returncode, code, out + err.decode("latin-1"))
+                    self.assertNotIn("\b", out)
+                    if code:
+                        self.assertIn("\nWrong target: found 5A4D32 DEMO-MCU, expected ", out)
+                        continue
+                    self.assertIn(" successful\nCRC: o.k.\n", out)
+                    target.wait()
+                    with open(os.path.join(FIXTURES, "crlf.flash"), "rb") as f:
+                        self.assertEqual(target.flash(), f.read())
 
     def test_a_standard_rate_below_the_default(self):
         with SimTarget("--pace", "--expect-baud", "19200") as target:

@@ -1,6 +1,8 @@
 """scripts/pack-release.sh on the Windows build: the window program as built, the flasher
-with its device list in a zip, and checksums that sha256sum accepts."""
+with its device list in a zip, the Arduino package for Windows, and checksums that
+sha256sum accepts."""
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -24,7 +26,9 @@ class PackRelease(unittest.TestCase):
             [version] = os.listdir(dist)
             out = os.path.join(dist, version)
             archive = f"flasher-{version}-windows-x64.zip"
-            self.assertEqual(sorted(os.listdir(out)), sorted(["quillon.exe", archive, "SHA256SUMS"]))
+            arduino = f"quillon-arduino-{version}-windows.zip"
+            self.assertEqual(sorted(os.listdir(out)),
+                             sorted(["quillon.exe", archive, arduino, "SHA256SUMS"]))
             bin_dir = os.path.join(WINDOWS_BUILD, "bin")
             self.assertEqual(read_bytes(os.path.join(out, "quillon.exe")),
                              read_bytes(os.path.join(bin_dir, "quillon.exe")))
@@ -32,10 +36,25 @@ class PackRelease(unittest.TestCase):
                 self.assertEqual(sorted(z.namelist()), ["flasher.DEF", "flasher.exe"])
                 for name in z.namelist():
                     self.assertEqual(z.read(name), read_bytes(os.path.join(bin_dir, name)), name)
+            # The package to unpack into the sketchbook's hardware folder, with the
+            # Windows flasher and the script its upload runs.
+            with zipfile.ZipFile(os.path.join(out, arduino)) as z:
+                names = set(z.namelist())
+                avr = "quillon/avr/"
+                for name in ("boards.txt", "platform.txt", "tools/upload.cmd",
+                             "variants/dip40/pins_arduino.h"):
+                    self.assertIn(avr + name, names)
+                self.assertEqual(z.read(avr + "tools/flasher.exe"),
+                                 read_bytes(os.path.join(bin_dir, "flasher.exe")))
+                boards = z.read(avr + "boards.txt").decode()
+                mcus = re.findall(r"^\w+\.build\.mcu=(\w+)$", boards, re.M)
+                self.assertTrue(mcus, boards)
+                for mcu in mcus:
+                    self.assertIn(f"{avr}bootloaders/bootloader-{mcu}.hex", names)
             check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out,
                                    capture_output=True, text=True)
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-            self.assertEqual(check.stdout.count(": OK"), 2)
+            self.assertEqual(check.stdout.count(": OK"), 3)
 
 
 if __name__ == "__main__":

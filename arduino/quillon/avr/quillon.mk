@@ -1,6 +1,6 @@
 # Uploads with our flasher from an arduino-mk Makefile. Include it after Arduino.mk:
 #
-#   BOARD_TAG    = q328                                    # or q2560
+#   BOARD_TAG    = q328                         # or q2560, q1284, q644 (boards.txt)
 #   BOARDS_TXT   = $(HOME)/Arduino/hardware/quillon/avr/boards.txt
 #   MONITOR_PORT = /dev/ttyACM0
 #   BOOTLOADER_PARENT = $(HOME)/Arduino/hardware/quillon/avr/bootloaders
@@ -14,12 +14,14 @@
 QUILLON_DIR := $(patsubst %/,%,$(dir $(lastword $(MAKEFILE_LIST))))
 QUILLON_FLASHER ?= $(QUILLON_DIR)/tools/flasher
 QUILLON_BAUD ?= $(call PARSE_BOARD,$(BOARD_TAG),upload.speed)
-# Seconds to wait for the bootloader before giving up.
-QUILLON_WAIT ?= 20
+# Seconds to wait for the bootloader before giving up, and the chip the board must have
+# (another is refused before anything is written).
+QUILLON_WAIT ?= $(call PARSE_BOARD,$(BOARD_TAG),upload.wait)
+QUILLON_SIGNATURE ?= $(call PARSE_BOARD,$(BOARD_TAG),upload.signature)
 
 # arduino-core-avr 1.8.7 with Debian's gcc-avr 5.4: WString.cpp needs DECIMAL_DIG.
 CXXFLAGS += -DDECIMAL_DIG=__DECIMAL_DIG__
 
 do_upload:
 	FLASHER_COM1="$(call get_monitor_port)" "$(QUILLON_FLASHER)" -C1 -B$(QUILLON_BAUD) \
-		-W$(QUILLON_WAIT) "-P$(TARGET_HEX)" "-V$(TARGET_HEX)"
+		-W$(QUILLON_WAIT) -S$(QUILLON_SIGNATURE) "-P$(TARGET_HEX)" "-V$(TARGET_HEX)"
