@@ -11,9 +11,11 @@
 # AVR bootloader the AVR toolchain and simavr (its tests run it in a simulated chip), and
 # avrdude with the Arduino AVR core (the benchmark's comparison); for the Debian package
 # dpkg-dev (dpkg-shlibdeps), lintian and desktop-file-utils (its test); for the Arduino
-# hardware package arduino-builder and arduino-mk (its tests compile and upload with them);
-# for the test on Linux's real serial drivers QEMU (qemu-system-x86), Debian's kernel
-# with its modules (linux-image-amd64) and busybox-static (the guest's initramfs).
+# hardware package arduino-builder, arduino-mk and the Arduino IDE itself, arduino (its
+# tests compile and upload with them; the IDE brings a Java runtime, default-jre, and
+# some 40 Java libraries, about 300 MB, which arduino-mk depends on anyway); for the test
+# on Linux's real serial drivers QEMU (qemu-system-x86), Debian's kernel with its modules
+# (linux-image-amd64) and busybox-static (the guest's initramfs).
 # Idempotent: does nothing (and needs no network) when everything is there.
 set -euo pipefail
 
@@ -27,7 +29,7 @@ packages=(
   libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3
   gcc-avr avr-libc binutils-avr simavr libsimavr-dev libelf-dev avrdude arduino-core-avr
   dpkg-dev lintian desktop-file-utils
-  arduino-builder arduino-mk
+  arduino arduino-builder arduino-mk
   qemu-system-x86 linux-image-amd64 busybox-static
 )
 
