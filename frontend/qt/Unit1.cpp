@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <functional>
 #include <stdexcept>
@@ -29,9 +30,36 @@ void show_box(QWidget* owner, QMessageBox::Icon icon, const std::string& text) {
   box.exec();
 }
 
-// The item of a combo box whose text the box shows, -1 for none.
-int shown_item(const QComboBox& box) {
-  return box.findText(box.currentText(), Qt::MatchFixedString);
+// A box's typing as the design starts it: its items, its first text.
+quillon::CompletingBox typing_of(std::string_view box_name) {
+  const ControlDesign& design = quillon::control_design(box_name);
+  return quillon::CompletingBox(design.items, design.text);
+}
+
+// Notes whether the key that is being pressed in a line edit deletes: deleting never
+// completes.
+class DeletingKeys final : public QObject {
+ public:
+  using QObject::QObject;
+  bool deleting = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      deleting = key == Qt::Key_Backspace || key == Qt::Key_Delete;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// The proposed completion in the line edit: what was typed, then the rest, selected so
+// that typing on replaces it.
+void show_completion(QLineEdit& edit, const quillon::CompletingBox& typing) {
+  const QString shown = qt(typing.shown());
+  const auto typed = static_cast<int>(typing.value().size());
+  edit.setText(shown);
+  edit.setSelection(typed, static_cast<int>(shown.size()) - typed);
 }
 
 // Closes the lists of completions that the dialog's boxes show. Each is a window of its
@@ -123,7 +151,11 @@ void adopt(std::unique_ptr<Control>& member, std::unique_ptr<QWidget> control) {
 }  // namespace
 
 TForm1::TForm1(quillon::FrontendPlatform& platform, QWidget* parent)
-    : QWidget(parent), platform_(platform), logic_(platform, *this) {
+    : QWidget(parent),
+      platform_(platform),
+      logic_(platform, *this),
+      baud_typing_(typing_of("ComboBox1")),
+      port_typing_(typing_of("ComboBox2")) {
   const quillon::FormDesign& form = quillon::form_design();
   setWindowTitle(qt(form.caption));
   QFont font(qt(form.font_name));
@@ -185,34 +217,38 @@ void TForm1::connect_handlers() {
   connect(Button1.get(), &QPushButton::clicked, this, &TForm1::browseClick);
   connect(Button2.get(), &QPushButton::clicked, this, &TForm1::flashClick);
   connect(Button3.get(), &QPushButton::clicked, this, &TForm1::helpclick);
-  follow_changes(*ComboBox1, baud_proposal_, &TForm1::bandChange);
-  follow_changes(*ComboBox2, port_proposal_, &TForm1::comChange);
+  follow_typing(*ComboBox1, baud_typing_, &TForm1::bandChange);
+  follow_typing(*ComboBox2, port_typing_, &TForm1::comChange);
 }
 
-// Typing into a box completes from its items: the rest of the first item that starts
-// with the typed text is shown, selected. That rest is only proposed, so showing it is no
-// change of the box's text; the text changes when the user takes it with Return, by
-// picking it from the list or by leaving the box. (The proposal is noted before the box
-// shows it: the box's own handler connects later, when it takes the keyboard.)
-void TForm1::follow_changes(QComboBox& box, QString& proposal, void (TForm1::*handler)()) {
-  connect(box.completer(), qOverload<const QString&>(&QCompleter::highlighted), this,
-          [&box, &proposal](const QString& completion) {
-            if (completion.compare(box.currentText(), Qt::CaseInsensitive) != 0)
-              proposal = completion;
+// The box's own completion (CompletingBox) in place of Qt's: the same keys give the same
+// text and setting as in the Win32 window. The box's value changes by typing, by picking
+// from the list (or with the arrow keys), and by taking a proposed completion with Return
+// or by leaving the box; texts the window sets itself are no change.
+void TForm1::follow_typing(QComboBox& box, quillon::CompletingBox& typing,
+                           void (TForm1::*handler)()) {
+  box.setCompleter(nullptr);
+  QLineEdit* edit = box.lineEdit();
+  auto* keys = new DeletingKeys(edit);
+  edit->installEventFilter(keys);
+  connect(edit, &QLineEdit::textEdited, this,
+          [this, edit, keys, &typing, handler](const QString& text) {
+            const bool at_end = edit->cursorPosition() == text.size();
+            typing.typed(text.toStdString(), at_end && !keys->deleting);
+            keys->deleting = false;
+            if (typing.proposing()) show_completion(*edit, typing);
+            (this->*handler)();
           });
-  connect(box.lineEdit(), &QLineEdit::textEdited, this, [&proposal] { proposal.clear(); });
-  connect(&box, &QComboBox::editTextChanged, this, [this, &proposal, handler](const QString& text) {
-    if (!proposal.isEmpty() && text.compare(proposal, Qt::CaseInsensitive) == 0) return;
-    proposal.clear();
+  connect(edit, &QLineEdit::editingFinished, this, [this, edit, &typing, handler] {
+    if (!typing.take()) return;
+    edit->setText(qt(typing.value()));
     (this->*handler)();
   });
-  const auto take = [this, &proposal, handler] {
-    if (proposal.isEmpty()) return;
-    proposal.clear();
-    (this->*handler)();
+  const auto pick = [this, &typing, handler](int index) {
+    if (typing.picked(index)) (this->*handler)();
   };
-  connect(box.lineEdit(), &QLineEdit::editingFinished, this, take);
-  connect(&box, &QComboBox::activated, this, take);
+  connect(&box, &QComboBox::currentIndexChanged, this, pick);
+  connect(&box, &QComboBox::activated, this, pick);
 }
 
 void TForm1::list_opening(std::string_view box_name) {
@@ -235,12 +271,11 @@ void TForm1::flashClick() {
 }
 
 void TForm1::bandChange() {
-  quillon::run_handler(*this,
-                       [this] { logic_.bandChange(ComboBox1->currentText().toStdString()); });
+  quillon::run_handler(*this, [this] { logic_.bandChange(baud_typing_.value()); });
 }
 
 void TForm1::comChange() {
-  quillon::run_handler(*this, [this] { logic_.comChange(shown_item(*ComboBox2)); });
+  quillon::run_handler(*this, [this] { logic_.comChange(port_typing_.item()); });
 }
 
 void TForm1::FormCreate() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "frontend/core/completing_box.h"
 #include "frontend/core/downloader.h"
 
 class TForm1 : public QWidget, private quillon::Window {
@@ -48,7 +49,9 @@ class TForm1 : public QWidget, private quillon::Window {
   void keep(std::unique_ptr<QWidget> control);
   void set_tab_order();
   void connect_handlers();
-  void follow_changes(QComboBox& box, QString& proposal, void (TForm1::*handler)());
+  // Typing into the box, picking from its list: what the box shows, and its handler on
+  // every change of its value.
+  void follow_typing(QComboBox& box, quillon::CompletingBox& typing, void (TForm1::*handler)());
   // Just before the list of the box of that name opens.
   void list_opening(std::string_view box_name);
   // Each port item's tooltip: the device the flasher will open as that COM number.
@@ -68,7 +71,7 @@ class TForm1 : public QWidget, private quillon::Window {
 
   quillon::FrontendPlatform& platform_;
   quillon::Downloader logic_;
-  // The completion each box proposes and the user has not taken yet, empty for none.
-  QString baud_proposal_;
-  QString port_proposal_;
+  // What was typed into each box, and the completion it proposes.
+  quillon::CompletingBox baud_typing_;
+  quillon::CompletingBox port_typing_;
 };

@@ -108,33 +108,20 @@ int selected_item(HWND combo) {
   return static_cast<int>(::SendMessageA(combo, CB_GETCURSEL, 0, 0));
 }
 
-std::string item_text(HWND combo, int item) {
-  const LRESULT length = ::SendMessageA(combo, CB_GETLBTEXTLEN, item, 0);
-  if (length == CB_ERR) return "";
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  const LRESULT copied =
-      ::SendMessageA(combo, CB_GETLBTEXT, item, reinterpret_cast<LPARAM>(text.data()));
-  text.resize(copied == CB_ERR ? 0 : static_cast<std::size_t>(copied));
-  return text;
-}
-
 bool deleting_key_down() {
   return ::GetKeyState(VK_BACK) < 0 || ::GetKeyState(VK_DELETE) < 0;
 }
 
-// Completes what was typed into an editable combo box from its items: when the caret is
-// at the end of the text and the text starts an item, the box shows that item, with the
-// part that was not typed selected so that typing on replaces it. Deleting never completes.
-void complete_from_items(HWND combo) {
-  const std::wstring text = window_wide_text(combo);
+// The caret is at the end of the box's text.
+bool caret_at_end(HWND combo) {
   DWORD caret = 0;
   ::SendMessageW(combo, CB_GETEDITSEL, 0, reinterpret_cast<LPARAM>(&caret));
-  if (text.empty() || caret != text.size() || deleting_key_down()) return;
-  const LRESULT item = ::SendMessageW(combo, CB_FINDSTRING, static_cast<WPARAM>(-1),
-                                      reinterpret_cast<LPARAM>(text.c_str()));
-  if (item == CB_ERR) return;
-  ::SendMessageA(combo, CB_SETCURSEL, static_cast<WPARAM>(item), 0);
-  ::SendMessageA(combo, CB_SETEDITSEL, 0, MAKELPARAM(text.size(), -1));
+  return caret == window_wide_text(combo).size();
+}
+
+quillon::CompletingBox typing_of(std::string_view box_name) {
+  const ControlDesign& design = quillon::control_design(box_name);
+  return quillon::CompletingBox(design.items, design.text);
 }
 
 // A combo box's field is as high as its font makes it; this makes the box `height` high.
@@ -198,7 +185,9 @@ TForm1::TForm1(quillon::FrontendPlatform& platform, HINSTANCE instance)
     : OpenDialog1(open_dialog_filter()),
       platform_(platform),
       logic_(platform, *this),
-      dpi_(screen_dpi()) {
+      dpi_(screen_dpi()),
+      baud_typing_(typing_of("ComboBox1")),
+      port_typing_(typing_of("ComboBox2")) {
   CreateForm(instance);
   CreateControls(instance);
   handlers_connected_ = true;
@@ -364,10 +353,13 @@ bool TForm1::Clickable(HWND button) const {
 
 void TForm1::OnCommand(int id, int code, HWND control) {
   if (!handlers_connected_) return;
-  // Return on a focused button (a dialog key) clicks it.
+  // Return on a focused button (a dialog key) clicks it; in a box it takes the completion.
   if (id == IDOK && (control == Button1 || control == Button2 || control == Button3)) {
     id = ::GetDlgCtrlID(control);
     code = BN_CLICKED;
+  } else if (id == IDOK) {
+    OnReturnInBox();
+    return;
   }
   switch (id) {
     case kButton1:
@@ -387,13 +379,65 @@ void TForm1::OnCommand(int id, int code, HWND control) {
   }
 }
 
-// Every change of a box's text: picked from the list (the field is updated after this
-// notification, so the item tells the text) or typed.
+// Typing, picking from the list (or with the arrow keys), and leaving the box, which
+// takes a proposed completion. Texts the window sets itself are no typing.
 void TForm1::OnComboChange(HWND combo, int code) {
-  if (code != CBN_SELCHANGE && code != CBN_EDITCHANGE) return;
-  if (code == CBN_EDITCHANGE) complete_from_items(combo);
+  quillon::CompletingBox& typing = TypingOf(combo);
+  switch (code) {
+    case CBN_EDITCHANGE:
+      if (setting_box_text_) return;
+      typing.typed(window_text(combo), caret_at_end(combo) && !deleting_key_down());
+      if (typing.proposing()) ShowCompletion(combo);
+      break;
+    case CBN_SELCHANGE:
+      if (!typing.picked(selected_item(combo))) return;
+      break;
+    case CBN_KILLFOCUS:
+      if (!TakeCompletion(combo)) return;
+      break;
+    default:
+      return;
+  }
+  BoxChanged(combo);
+}
+
+void TForm1::OnReturnInBox() {
+  const HWND focus = ::GetFocus();
+  for (const HWND combo : {ComboBox1, ComboBox2}) {
+    if (focus != combo && !::IsChild(combo, focus)) continue;
+    if (TakeCompletion(combo)) BoxChanged(combo);
+  }
+}
+
+quillon::CompletingBox& TForm1::TypingOf(HWND combo) {
+  return combo == ComboBox1 ? baud_typing_ : port_typing_;
+}
+
+void TForm1::ShowCompletion(HWND combo) {
+  const quillon::CompletingBox& typing = TypingOf(combo);
+  SetBoxText(combo, typing.shown());
+  const auto typed = static_cast<WORD>(typing.value().size());
+  ::SendMessageA(combo, CB_SETEDITSEL, 0, MAKELPARAM(typed, -1));
+}
+
+bool TForm1::TakeCompletion(HWND combo) {
+  quillon::CompletingBox& typing = TypingOf(combo);
+  if (!typing.take()) return false;
+  SetBoxText(combo, typing.value());
+  const auto end = static_cast<WORD>(typing.value().size());
+  ::SendMessageA(combo, CB_SETEDITSEL, 0, MAKELPARAM(end, end));
+  return true;
+}
+
+void TForm1::SetBoxText(HWND combo, const std::string& text) {
+  setting_box_text_ = true;
+  set_window_text(combo, text);
+  setting_box_text_ = false;
+}
+
+void TForm1::BoxChanged(HWND combo) {
   if (combo == ComboBox1) {
-    bandChange(code == CBN_SELCHANGE ? item_text(combo, selected_item(combo)) : window_text(combo));
+    bandChange(baud_typing_.value());
   } else {
     comChange();
   }
@@ -442,7 +486,7 @@ void TForm1::bandChange(const std::string& text) {
 }
 
 void TForm1::comChange() {
-  quillon::run_handler(*this, [this] { logic_.comChange(selected_item(ComboBox2)); });
+  quillon::run_handler(*this, [this] { logic_.comChange(port_typing_.item()); });
 }
 
 void TForm1::FormCreate() {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "frontend/core/completing_box.h"
 #include "frontend/core/downloader.h"
 #include "frontend/core/window_design.h"
 #include "frontend/win32/open_dialog.h"
@@ -45,6 +46,17 @@ class TForm1 final : private quillon::Window {
   LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
   void OnCommand(int id, int code, HWND control);
   void OnComboChange(HWND combo, int code);
+  // Return: in a box it takes the box's completion.
+  void OnReturnInBox();
+  quillon::CompletingBox& TypingOf(HWND combo);
+  // The box's proposed completion shown, what was typed kept and the rest selected.
+  void ShowCompletion(HWND combo);
+  // Takes the box's proposed completion; false when there was none.
+  bool TakeCompletion(HWND combo);
+  // The text the window gives a box itself, which is no typing.
+  void SetBoxText(HWND combo, const std::string& text);
+  // The handler of the box, after a change of its value.
+  void BoxChanged(HWND combo);
   void OnClose();
   void OnActivate(bool active);
   bool Clickable(HWND button) const;
@@ -77,6 +89,11 @@ class TForm1 final : private quillon::Window {
   HFONT font_ = nullptr;
   // Change events come only after the controls have their first texts.
   bool handlers_connected_ = false;
+  // What was typed into each box, and the completion it proposes.
+  quillon::CompletingBox baud_typing_;
+  quillon::CompletingBox port_typing_;
+  // The window is setting a box's text itself.
+  bool setting_box_text_ = false;
   // The control that had the keyboard when the window was last left.
   HWND focused_ = nullptr;
   // A flash run is under way; a close asked for meanwhile waits for its end.

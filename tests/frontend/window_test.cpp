@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -118,7 +121,7 @@ class WindowTest : public QObject {
     return order;
   }
   // The box with the keyboard, its whole text selected to be typed over, in the active
-  // window: there a box completes what is typed, as it does for a user.
+  // window, as a user types into it.
   QLineEdit* typing_into(QComboBox& box) {
     form_->activateWindow();
     if (!QTest::qWaitForWindowActive(form_.get())) return nullptr;
@@ -267,57 +270,48 @@ class WindowTest : public QObject {
     QVERIFY(watcher.boxes.empty());
   }
 
-  // Typing completes from the items; the completion is only proposed until the user
-  // takes it (Return, leaving the box) or deletes it. The boxes start at 57600 and COM4.
+  // The keys of the one table of typing cases that both windows are checked against.
   void typing_into_the_boxes_data() {
-    QTest::addColumn<bool>("port");  // the port box, else the baud-rate box
-    QTest::addColumn<QString>("keys");
-    QTest::addColumn<QString>("proposed");  // the setting while a completion is shown
-    QTest::addColumn<QString>("then");      // keys that end the typing
-    QTest::addColumn<QString>("taken");     // the setting after them
-    QTest::addColumn<QString>("shown");     // the box's text after them
-    const auto row = [](const char* name, bool port, const char* keys, const char* proposed,
-                        const char* then, const char* taken, const char* shown) {
-      QTest::newRow(name) << port << keys << proposed << then << taken << shown;
-    };
-    row("COM7 over COM4", true, "COM7", "4", "Tab", "4", "COM7");
-    row("c, Return takes COM1", true, "c", "4", "Return", "1", "COM1");
-    row("c, leaving takes COM1", true, "c", "4", "Tab", "1", "COM1");
-    row("c, completion deleted", true, "c", "4", "Delete Tab", "4", "c");
-    row("com2 typed whole", true, "com2", "2", "Tab", "2", "COM2");
-    row("1, leaving takes 14400", false, "1", "1", "Tab", "14400", "14400");
-    row("1, completion deleted", false, "1", "1", "Delete Tab", "1", "1");
-    row("96, Return takes 9600", false, "96", "96", "Return", "9600", "9600");
-    row("abc", false, "abc", "abc", "Tab", "abc", "abc");
+    QTest::addColumn<QJsonObject>("typing");
+    QFile file(QStringLiteral(TYPING_CASES));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonArray cases = QJsonDocument::fromJson(file.readAll())["cases"].toArray();
+    QVERIFY(!cases.isEmpty());
+    for (const QJsonValue& typing : cases) {
+      QTest::newRow(qPrintable(typing["name"].toString())) << typing.toObject();
+    }
   }
   void typing_into_the_boxes() {
-    QFETCH(bool, port);
-    QFETCH(QString, keys);
-    QFETCH(QString, proposed);
-    QFETCH(QString, then);
-    QFETCH(QString, taken);
-    QFETCH(QString, shown);
-    form_->ComboBox1->setCurrentIndex(4);
-    form_->ComboBox2->setCurrentIndex(3);
+    QFETCH(QJsonObject, typing);
+    const bool port = typing["box"].toString() == "ComboBox2";
     QComboBox& box = port ? *form_->ComboBox2 : *form_->ComboBox1;
     const auto setting = [&] {
       return QString::fromStdString(port ? form_->logic().ComDigit() : form_->logic().BaudText());
     };
+    box.setCurrentIndex(typing["pick"].toInt());
     QLineEdit* text = typing_into(box);
     QVERIFY(text != nullptr);
-    QTest::keyClicks(text, keys);
-    QCOMPARE(setting(), proposed);
-    const QMap<QString, Qt::Key> named{
-        {"Tab", Qt::Key_Tab}, {"Return", Qt::Key_Return}, {"Delete", Qt::Key_Delete}};
-    for (const QString& key : then.split(' ')) QTest::keyClick(text, named.value(key));
-    QCOMPARE(setting(), taken);
-    QCOMPARE(form_->Label2->text(), taken);
-    QCOMPARE(box.currentText(), shown);
+    const QMap<QString, Qt::Key> named{{"Tab", Qt::Key_Tab},
+                                       {"Return", Qt::Key_Return},
+                                       {"Delete", Qt::Key_Delete},
+                                       {"BackSpace", Qt::Key_Backspace}};
+    for (const QJsonValue& step : typing["steps"].toArray()) {
+      const QString keys = step["type"].toString() + step["key"].toString();
+      if (step["key"].isString()) {
+        QVERIFY2(named.contains(keys), qPrintable(keys));
+        QTest::keyClick(text, named.value(keys));
+      } else {
+        QTest::keyClicks(text, keys);
+      }
+      QCOMPARE(setting(), step["setting"].toString());
+      QCOMPARE(form_->Label2->text(), step["setting"].toString());
+      QCOMPARE(box.currentText(), step["shown"].toString());
+    }
   }
 
   void a_port_typed_over_the_picked_one() {
-    // COM4 picked, "COM7" typed over it: the flasher is given COM4.
-    form_->ComboBox2->setCurrentIndex(3);
+    // COM2 picked, "COM7" typed over it, Flash pressed: the flasher is given COM2.
+    form_->ComboBox2->setCurrentIndex(1);
     QLineEdit* text = typing_into(*form_->ComboBox2);
     QVERIFY(text != nullptr);
     QTest::keyClicks(text, "COM7");
@@ -325,7 +319,8 @@ class WindowTest : public QObject {
     choose_file(watcher, hex_);
     QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
     QVERIFY(watcher.boxes.empty());
-    QCOMPARE(flasher_words(), QStringList({"-B", "-C4", "-Pdefault.hex"}));
+    QCOMPARE(form_->ComboBox2->currentText(), QStringLiteral("COM7"));
+    QCOMPARE(flasher_words(), QStringList({"-B", "-C2", "-Pdefault.hex"}));
   }
 
   void port_tooltips_name_the_devices() {
@@ -468,7 +463,7 @@ class WindowTest : public QObject {
   }
 
   void parameters_data() {
-    QTest::addColumn<QString>("baud");  // empty: the box is not touched
+    QTest::addColumn<QString>("baud");  // typed; empty: the box is not touched
     QTest::addColumn<int>("port");      // -1: not touched
     QTest::addColumn<bool>("verify");
     QTest::addColumn<QStringList>("words");
@@ -493,7 +488,11 @@ class WindowTest : public QObject {
     QFETCH(QStringList, words);
     ModalWatcher watcher;
     choose_file(watcher, hex_);
-    if (!baud.isEmpty()) form_->ComboBox1->setEditText(baud);
+    if (!baud.isEmpty()) {
+      QLineEdit* text = typing_into(*form_->ComboBox1);
+      QVERIFY(text != nullptr);
+      QTest::keyClicks(text, baud);
+    }
     if (port >= 0) form_->ComboBox2->setCurrentIndex(port);
     form_->CheckBox1->setChecked(verify);
     QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);

@@ -71,6 +71,33 @@ def wait_for_x_window(name_pattern, timeout=20):
                       lambda: (x_windows(name_pattern) or [None])[0], timeout)
 
 
+def flasher_words():
+    """The words of the command line of the flasher that runs in this prefix, its
+    program first; None while none runs."""
+    mark = ("WINEPREFIX=" + wine_env.PREFIX).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().decode("latin-1").rstrip("\0").split("\0")
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if mark in environment and words[0].lower().endswith("\\temp\\flasher.exe"):
+            return [word for word in words if word]
+    return None
+
+
+def settled(read, wanted, timeout=5):
+    """Reads until the reading is `wanted` or the time is up: the last reading."""
+    deadline = time.monotonic() + timeout
+    while True:
+        seen = read()
+        if seen == wanted or time.monotonic() > deadline:
+            return seen
+        time.sleep(0.05)
+
+
 def console_windows():
     """The X windows of Wine's consoles for the flasher (titled with its full path)."""
     return x_windows(CONSOLE_WINDOW)
@@ -157,8 +184,23 @@ class Quillon:
     def click(self, name):
         """Clicks the middle of the design's control of that name."""
         left, top, width, height = self.control(PLACE[name])["rect"]
+        self.click_at(left + width // 2, top + height // 2)
+
+    def click_at(self, left, top):
+        """Clicks at this place of the client area."""
         x, y = self.client_origin()
-        xdotool("mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
+        xdotool("mousemove", str(x + left), str(y + top), "click", "1")
+
+    def pick(self, name, item):
+        """Picks the item from the list of the combo box of that name, with the mouse: its
+        button opens the list under the box, a click on the item's row takes it."""
+        left, top, width, height = self.control(PLACE[name])["rect"]
+        self.click_at(left + width - height // 2, top + height // 2)
+        combo = wait_until("the list to open", lambda: (c := self.control(PLACE[name]))["dropped"]
+                           and c)
+        row = combo["item_height"]
+        self.click_at(left + width // 2, top + height + 1 + row * item + row // 2)
+        wait_until("the list to close", lambda: not self.control(PLACE[name])["dropped"])
 
     def control(self, index):
         """The control at this place in z-order (PLACE), as the probe sees it now."""
@@ -361,28 +403,14 @@ class MainWindow(unittest.TestCase):
                                     lambda: (r := probe())["client"] == [width, height] and r)
                 self.assertEqual(layout(report), CONTROLS)
 
-    def test_baud_rate_typed_completes_from_the_items_and_deleting_does_not(self):
-        q = self.quillon
-        q.click_into("ComboBox1")
-        xdotool("key", "End", "shift+Home")  # the prompt selected, to be typed over
-        # (keys, what the box and the hidden label then show)
-        for keys, text in ((["type", "19"], "19200"), (["key", "BackSpace"], "19"),
-                           (["key", "BackSpace", "BackSpace"], ""), (["type", "abc"], "abc"),
-                           (["key", "Down"], "9600")):
-            with self.subTest(keys=keys):
-                xdotool(*keys)
-                wait_until(f"Label2 to read {text!r}", lambda: q.label2() == text)
-                self.assertEqual(q.control(COMBO_BOX1)["text"], text)
-
-    def test_port_digit_comes_from_the_selected_item_only(self):
+    def test_the_arrow_keys_pick_items(self):
+        # (keys, the box's text, its selected item, the digit in the hidden label); what
+        # typing does is the table's (Typing).
         q = self.quillon
         q.click_into("ComboBox2")
-        # (keys, the box's text, its selected item, the digit in the hidden label)
-        for keys, text, selected, digit in (
-                (["Down", "Down"], "COM2", 1, "2"),
-                (["End", "BackSpace", "7"], "COM7", -1, "2"),  # no item: the digit stays
-                (["Home", "shift+End", "c"], "COM1", 0, "1"),  # completed to an item
-                (["End", "BackSpace", "4"], "COM4", 3, "4")):
+        for keys, text, selected, digit in ((["Down"], "COM1", 0, "1"),
+                                            (["Down", "Down"], "COM3", 2, "3"),
+                                            (["Up"], "COM2", 1, "2")):
             with self.subTest(keys=keys):
                 xdotool("key", *keys)
                 wait_until(f"the box to read {text!r}",
@@ -451,6 +479,47 @@ class PortTooltips(unittest.TestCase):
         self.assertTrue(tips[2].startswith("COM3: FLASHER_COM3 is set but empty"), tips[2])
 
 
+# The one table of typing cases that both windows are checked against.
+TYPING_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "frontend",
+                            "typing_cases.json")
+
+
+class Typing(unittest.TestCase):
+    """The keys of the table, typed into one window, case after case."""
+
+    @classmethod
+    def setUpClass(cls):
+        remove_temp_files()
+        cls.quillon = Quillon(cls.Cleanups())
+
+    class Cleanups:
+        def addCleanup(self, function):
+            Typing.addClassCleanup(function)
+
+    def test_the_table_of_typing_cases(self):
+        with open(TYPING_CASES, encoding="utf-8") as f:
+            cases = json.load(f)["cases"]
+        self.assertTrue(cases)
+        q = self.quillon
+        for case in cases:
+            with self.subTest(case=case["name"]):
+                box = case["box"]
+                items = DESIGNED[PLACE[box]]["items"]
+                q.pick(box, case["pick"])
+                wait_until("the picked item", lambda: q.control(PLACE[box])["text"]
+                           == items[case["pick"]])
+                q.click_into(box)
+                xdotool("key", "End", "shift+Home")
+                for step in case["steps"]:
+                    if "key" in step:
+                        xdotool("key", step["key"])
+                    else:
+                        xdotool("type", step["type"])
+                    wanted = (step["setting"], step["shown"])
+                    seen = settled(lambda: (q.label2(), q.control(PLACE[box])["text"]), wanted)
+                    self.assertEqual(seen, wanted, step)
+
+
 class FlashRun(unittest.TestCase):
     def setUp(self):
         remove_temp_files()
@@ -477,6 +546,7 @@ class FlashRun(unittest.TestCase):
         with SimTarget() as target:
             q = Quillon(self)
             q.type_into("ComboBox1", "19")
+            xdotool("key", "Tab")  # takes the completion
             wait_until("the rate 19200", lambda: q.label2() == "19200")
             console = self.start_run(q, verify=True)
             button = q.control(BUTTON2)
@@ -493,6 +563,21 @@ class FlashRun(unittest.TestCase):
                                 lambda: (b := q.control(BUTTON2))["text"] == "Flash" and b)
             self.assertTrue(button["enabled"])
             self.assertEqual(temp_files_left(), [])
+
+    def test_a_port_typed_over_the_picked_one_is_not_taken(self):
+        # COM2 picked, COM7 typed over it, Tab, Flash: the flasher is given COM2 (which
+        # leads nowhere in this prefix), the box still reads COM7.
+        q = Quillon(self)
+        q.pick("ComboBox2", 1)
+        q.type_into("ComboBox2", "COM7")
+        xdotool("key", "Tab")
+        q.browse(windows_path(self.hex_file))
+        q.click("Button2")
+        console = wait_for_x_window(CONSOLE_WINDOW)
+        words = wait_until("the flasher's command line", flasher_words)
+        self.assertEqual(words[1:], ["-B", "-C2", "-Pdefault.hex"])
+        self.assertEqual(q.control(COMBO_BOX2)["text"], "COM7")
+        press_key_to_close(console)
 
     def test_closing_during_a_run_ends_the_program_after_the_clean_up(self):
         with SimTarget() as target:

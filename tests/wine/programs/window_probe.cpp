@@ -17,7 +17,8 @@
 // keyboard (-1 for none), "controls": [...]} with the controls in z-order, each
 // {"class", "text", "rect": [left, top, width, height] in the client area, "visible",
 // "enabled", "tab_stop"} and, by kind, "checked" (check boxes), "drop_down" (an editable
-// combo box), "items", "selected", "item_height" and "field_height" (combo boxes).
+// combo box), "items", "selected", "item_height", "field_height" and "dropped" (its list
+// is shown; combo boxes).
 // Exit code 0, 1 when no window has that title, 2 for a wrong command line.
 #include <windows.h>
 // After windows.h:
@@ -94,7 +95,8 @@ std::string combo_fields(HWND combo) {
   return ", \"drop_down\": " + json_bool(kind == CBS_DROPDOWN) + ", \"items\": [" + items +
          "], \"selected\": " + std::to_string(ask(combo, CB_GETCURSEL)) +
          ", \"item_height\": " + std::to_string(ask(combo, CB_GETITEMHEIGHT, 0)) +
-         ", \"field_height\": " + std::to_string(ask(combo, CB_GETITEMHEIGHT, -1));
+         ", \"field_height\": " + std::to_string(ask(combo, CB_GETITEMHEIGHT, -1)) +
+         ", \"dropped\": " + json_bool(ask(combo, CB_GETDROPPEDSTATE) == TRUE);
 }
 
 std::string control_report(HWND form, HWND control) {
