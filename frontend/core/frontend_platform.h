@@ -26,6 +26,12 @@ struct TempFolderAnswer {
   std::string problem;  // empty: the folder is there and safe to use
 };
 
+// The error code of a copy from something that is no regular file (a FIFO, a device):
+// its read could wait for ever or never end, so it is not read at all. error_text tells
+// it as kNotARegularFileText.
+inline constexpr int kNotARegularFile = -1;
+inline constexpr const char* kNotARegularFileText = "Not a regular file";
+
 // A started program; the front end only learns when it has ended.
 class RunningProgram {
  public:
@@ -54,8 +60,9 @@ class FrontendPlatform {
   virtual void create_file(const std::string& path, const std::string& bytes, bool program) = 0;
   // True for an existing file that is not a folder.
   virtual bool file_exists(const std::string& path) = 0;
-  // Copies `from` to `to`, replacing a file of that name: 0, or the system's error code
-  // (error_text tells it) when the copy failed.
+  // Copies the regular file `from` to `to`, replacing a file of that name: 0, or the
+  // system's error code (error_text tells it) when the copy failed, kNotARegularFile for a
+  // `from` of another kind. It never waits for a writer or a device.
   virtual int copy_file(const std::string& from, const std::string& to) = 0;
   virtual bool delete_file(const std::string& path) = 0;
   // The executable file of every running process, as full a path as the OS tells.
@@ -65,7 +72,7 @@ class FrontendPlatform {
   virtual std::unique_ptr<RunningProgram> start_program(const std::string& program,
                                                         const std::string& parameters,
                                                         const std::string& folder) = 0;
-  // The system's text for an error code.
+  // The system's text for an error code (kNotARegularFile included).
   virtual std::string error_text(int error_code) = 0;
   // COM n as the flasher's COM map tells it, the device it will open
   // ("COM1 = /dev/ttyACM0 (Arduino Uno)") or why there is none ("COM3: no such port");

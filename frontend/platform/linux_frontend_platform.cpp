@@ -32,11 +32,23 @@ constexpr const char* kConsoleTitle = "flasher.EXE";
 // Characters of a process's executable name that are looked at.
 constexpr std::size_t kExecutableNameMax = 260;
 
-// Writes a new file in place of any file of that name, never through a link; 0 or errno.
+// What kind of file the status is: 0 for a regular file, EISDIR for a folder,
+// kNotARegularFile for anything else.
+int regular_file(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return 0;
+  return S_ISDIR(status.st_mode) ? EISDIR : kNotARegularFile;
+}
+
+// Writes a new file in place of any file of that name, never through a link, and never
+// waiting (for the reader of a FIFO); 0, errno or kNotARegularFile.
 int write_new_file(const std::string& path, const std::string& bytes, mode_t mode) {
   common::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (fd.get() < 0) return errno;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return errno;
+  if (const int kind = regular_file(status)) return kind;
   if (::fchmod(fd.get(), mode) != 0) return errno;  // a file that was there keeps its mode
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -47,10 +59,17 @@ int write_new_file(const std::string& path, const std::string& bytes, mode_t mod
   return ::close(fd.release()) == 0 ? 0 : errno;
 }
 
-// Reads a whole file into `bytes`; 0 or errno.
-int read_file_bytes(const std::string& path, std::string& bytes) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Reads a whole regular file into `bytes`; 0, errno or kNotARegularFile. Anything else
+// is not opened (opening a serial port resets many boards), and a file that turns into
+// something else meanwhile is opened without waiting and not read.
+int read_regular_file(const std::string& path, std::string& bytes) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return errno;
+  if (const int kind = regular_file(status)) return kind;
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
+  if (::fstat(fd.get(), &status) != 0) return errno;
+  if (const int kind = regular_file(status)) return kind;
   bytes.clear();
   char chunk[65536];
   for (;;) {
@@ -280,7 +299,7 @@ std::optional<std::string> LinuxFrontendPlatform::embedded_file(const std::strin
 void LinuxFrontendPlatform::create_file(const std::string& path, const std::string& bytes,
                                         bool program) {
   if (const int error = write_new_file(path, bytes, program ? 0700 : 0600)) {
-    throw HandlerError("Cannot create file \"" + path + "\": " + std::strerror(error));
+    throw HandlerError("Cannot create file \"" + path + "\": " + error_text(error));
   }
 }
 
@@ -291,7 +310,7 @@ bool LinuxFrontendPlatform::file_exists(const std::string& path) {
 
 int LinuxFrontendPlatform::copy_file(const std::string& from, const std::string& to) {
   std::string bytes;
-  if (const int error = read_file_bytes(from, bytes)) return error;
+  if (const int error = read_regular_file(from, bytes)) return error;
   return write_new_file(to, bytes, 0600);
 }
 
@@ -336,6 +355,7 @@ std::unique_ptr<RunningProgram> LinuxFrontendPlatform::start_program(const std::
 }
 
 std::string LinuxFrontendPlatform::error_text(int error_code) {
+  if (error_code == kNotARegularFile) return kNotARegularFileText;
   std::string text = std::strerror(error_code);
   while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
     text.pop_back();

@@ -39,6 +39,27 @@ DWORD write_all(HANDLE file, const std::string& bytes) {
   return 0;
 }
 
+// Reads the whole file; 0 or the system's error code.
+DWORD read_all(HANDLE file, std::string& bytes) {
+  char chunk[65536];
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file, chunk, sizeof chunk, &read, nullptr)) return ::GetLastError();
+    if (read == 0) return 0;
+    bytes.append(chunk, read);
+  }
+}
+
+// A new file with these bytes, replacing a file of that name, opened for exclusive reading
+// and writing; 0 or the system's error code.
+DWORD write_new_file(const std::wstring& path, const std::string& bytes) {
+  common::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD error = file ? write_all(file.get(), bytes) : ::GetLastError();
+  if (error == 0 && !::CloseHandle(file.release())) error = ::GetLastError();
+  return error;
+}
+
 // A started process: its handle (null when the shell gave none) waited on in steps.
 class RunningProcess final : public RunningProgram {
  public:
@@ -90,12 +111,7 @@ std::optional<std::string> Win32FrontendPlatform::embedded_file(const std::strin
 
 void Win32FrontendPlatform::create_file(const std::string& path, const std::string& bytes,
                                         bool /*program*/) {
-  common::UniqueHandle file(::CreateFileW(common::to_wide(path).c_str(),
-                                          GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD error = file ? write_all(file.get(), bytes) : ::GetLastError();
-  if (error == 0 && !::CloseHandle(file.release())) error = ::GetLastError();
-  if (error != 0) {
+  if (const DWORD error = write_new_file(common::to_wide(path), bytes)) {
     throw HandlerError("Cannot create file \"" + path + "\": " + system_error_text(error));
   }
 }
@@ -105,9 +121,19 @@ bool Win32FrontendPlatform::file_exists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Read from the handle that was checked: opening a pipe or a device returns at once, but
+// reading one could wait for ever (or never end). The copy is a file of its own, without
+// the source's attributes, so that it can always be deleted after the run.
 int Win32FrontendPlatform::copy_file(const std::string& from, const std::string& to) {
-  if (::CopyFileW(common::to_wide(from).c_str(), common::to_wide(to).c_str(), FALSE)) return 0;
-  return static_cast<int>(::GetLastError());
+  common::UniqueHandle source(::CreateFileW(common::to_wide(from).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!source) return static_cast<int>(::GetLastError());
+  if (::GetFileType(source.get()) != FILE_TYPE_DISK) return kNotARegularFile;
+  std::string bytes;
+  if (const DWORD error = read_all(source.get(), bytes)) return static_cast<int>(error);
+  source = common::UniqueHandle();
+  return static_cast<int>(write_new_file(common::to_wide(to), bytes));
 }
 
 bool Win32FrontendPlatform::delete_file(const std::string& path) {
@@ -148,6 +174,7 @@ std::unique_ptr<RunningProgram> Win32FrontendPlatform::start_program(const std::
 }
 
 std::string Win32FrontendPlatform::error_text(int error_code) {
+  if (error_code == kNotARegularFile) return kNotARegularFileText;
   return system_error_text(static_cast<unsigned long>(error_code));
 }
 

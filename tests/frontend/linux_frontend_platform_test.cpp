@@ -2,6 +2,7 @@
 // pseudo-terminals.
 #include "frontend/platform/linux_frontend_platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fifo_rescue.h"
 #include "running_copy.h"
 
 namespace quillon {
@@ -212,6 +214,28 @@ TEST_F(LinuxPlatformTest, CopyFailuresGiveTheSystemsReason) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(platform_.error_text(error), c.text);
   }
+}
+
+// A FIFO or a device is no file to copy: reading one could wait for a writer for ever,
+// or never end. Nor does writing wait for the reader of a FIFO in a file's place.
+TEST_F(LinuxPlatformTest, NothingWaitsOnAFifoOrADevice) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  const std::string fifo = (base_ / "x.hex").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string planted = folder_ + "flasher.pif";
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+  write_text(base_ / "source.hex", ":00000001FF\n", fs::perms::owner_read);
+  const testing::FifoRescue rescue_source(fifo, std::chrono::seconds(3));
+  const testing::FifoRescue rescue_planted(planted, std::chrono::seconds(3));
+  const auto started = steady_clock::now();
+  for (const std::string& from : {fifo, std::string("/dev/null")}) {
+    EXPECT_EQ(platform_.copy_file(from, folder_ + "default.hex"), kNotARegularFile) << from;
+  }
+  EXPECT_FALSE(fs::exists(folder_ + "default.hex"));
+  EXPECT_EQ(platform_.error_text(kNotARegularFile), "Not a regular file");
+  EXPECT_NE(platform_.copy_file((base_ / "source.hex").string(), planted), 0);
+  EXPECT_THROW(platform_.create_file(planted, "settings", false), HandlerError);
+  EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(LinuxPlatformTest, ExistsDeleteAndEmbeddedFiles) {

@@ -1,10 +1,12 @@
 // The Qt window with the Linux operations, offscreen: its controls, its handlers, and
 // whole flash runs of a stand-in flasher that records what it was given.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontDatabase>
 #include <QJsonArray>
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "fifo_rescue.h"
 #include "frontend/core/window_design.h"
 #include "frontend/platform/linux_frontend_platform.h"
 #include "frontend/qt/Unit1.h"
@@ -534,6 +537,29 @@ class WindowTest : public QObject {
     QVERIFY(QFile::exists(record_));  // the flasher ran
     QVERIFY(temp_files().isEmpty());
     QCOMPARE(form_->Button2->text(), QStringLiteral("Flash"));
+  }
+
+  void a_fifo_is_no_hex_file() {
+    // A FIFO named like a hex file: the copy fails at once, without waiting for a writer
+    // on the UI thread, and the flasher does not run. (Should the copy wait, the rescue
+    // gives it a writer after a while, and the test fails instead of hanging.)
+    const QString fifo = tmp_.path() + "/x.hex";
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    const quillon::testing::FifoRescue rescue(fifo.toStdString(), std::chrono::seconds(3));
+    ModalWatcher watcher;
+    choose_file(watcher, fifo);
+    QCOMPARE(form_->Edit1->text(), fifo);
+    QElapsedTimer clicked;
+    clicked.start();
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    QVERIFY2(clicked.elapsed() < 2000, "the window waited on the FIFO");
+    QCOMPARE(watcher.boxes.size(), 1u);
+    QCOMPARE(watcher.boxes[0].text,
+             "Cannot copy the hex file \"" + fifo + "\": " + quillon::kNotARegularFileText);
+    QVERIFY(!QFile::exists(record_));
+    QVERIFY(temp_files().isEmpty());
+    QVERIFY(form_->Button2->isEnabled());
+    QFile::remove(fifo);
   }
 
   void a_start_that_fails() {

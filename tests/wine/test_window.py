@@ -4,6 +4,7 @@ the system reads them, its window and controls as another program sees them
 simtarget on COM1."""
 import json
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -605,6 +606,28 @@ class FlashRun(unittest.TestCase):
             self.assertEqual(q.proc.wait(timeout=30), 0)
             self.assertEqual(temp_files_left(), [])
             self.assertEqual(target.flash(), self.flash)
+
+    def test_a_fifo_in_place_of_the_chosen_file_is_not_copied(self):
+        # The chosen file turned into a FIFO after Browse: reading one could wait for a
+        # writer for ever. The box says what it is, and nothing runs.
+        with tempfile.TemporaryDirectory(prefix="quillon-fifo-") as place:
+            chosen = os.path.join(place, "x.hex")
+            shutil.copyfile(self.hex_file, chosen)
+            q = Quillon(self)
+            q.browse(windows_path(chosen))
+            os.unlink(chosen)
+            os.mkfifo(chosen)
+            q.click("Button2")
+            box = wait_for_x_window("^Quillon$")
+            texts = [c["text"] for c in probe("Quillon")["controls"]
+                     if c["class"] == "Static" and c["visible"] and c["text"]]
+            self.assertEqual(texts, [f'Cannot copy the hex file "{windows_path(chosen)}": '
+                                     "Not a regular file"])
+            wait_for_keyboard(box)
+            xdotool("key", "Return")
+            wait_until("the box to close", lambda: not x_windows("^Quillon$"))
+        self.assertEqual(console_windows(), [])
+        self.assertEqual(temp_files_left(), [])
 
     def test_a_file_that_cannot_be_copied_is_named_and_nothing_runs(self):
         # Files an ended window left behind, an older default.hex among them; the chosen

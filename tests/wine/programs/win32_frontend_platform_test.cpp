@@ -7,9 +7,12 @@
 #include <windows.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/win32_text.h"
 #include "frontend/core/downloader.h"
@@ -196,6 +199,47 @@ TEST_F(Win32PlatformTest, CopyReplacesTheTargetAndDeleteRemovesIt) {
   EXPECT_TRUE(platform_.delete_file(folder_ + "default.hex"));
   EXPECT_FALSE(platform_.file_exists(folder_ + "default.hex"));
   EXPECT_FALSE(platform_.delete_file(folder_ + "default.hex"));
+}
+
+// A device or a pipe is no file: reading it could wait for ever, so it is not read. A
+// pipe whose writer never writes holds a read that has begun; should one begin, the
+// pipe is closed after a few seconds, and the test fails instead of hanging.
+TEST_F(Win32PlatformTest, OnlyARegularFileIsCopied) {
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\quillon-platform-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096,
+                                   4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  std::mutex mutex;
+  std::condition_variable copied;
+  bool done = false;
+  std::thread closer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    copied.wait_for(lock, 5s, [&] { return done; });
+    ::CloseHandle(pipe);
+  });
+  const std::string hex = folder_ + "default.hex";
+  for (const std::string& from : {std::string("NUL"), common::to_utf8(pipe_name)}) {
+    EXPECT_EQ(platform_.copy_file(from, hex), kNotARegularFile) << from;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  copied.notify_one();
+  closer.join();
+  EXPECT_FALSE(platform_.file_exists(hex));
+  EXPECT_EQ(platform_.error_text(kNotARegularFile), "Not a regular file");
+}
+
+TEST_F(Win32PlatformTest, TheCopyOfAReadOnlyFileCanBeDeleted) {
+  const std::string locked = folder_ + "locked.hex";
+  write_file(locked, ":00000001FF\r\n");
+  ASSERT_TRUE(::SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(platform_.copy_file(locked, folder_ + "default.hex"), 0);
+  EXPECT_EQ(read_file(folder_ + "default.hex"), ":00000001FF\r\n");
+  EXPECT_TRUE(platform_.delete_file(folder_ + "default.hex"));
+  ::SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // --- Processes ------------------------------------------------------------------------------
