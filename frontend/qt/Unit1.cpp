@@ -115,8 +115,13 @@ std::unique_ptr<QWidget> make_widget(const ControlDesign& design, QWidget* paren
     }
     case ControlKind::edit:
       return std::make_unique<QLineEdit>(qt(design.text), parent);
-    case ControlKind::button:
-      return std::make_unique<QPushButton>(qt(design.text), parent);
+    case ControlKind::button: {
+      // Return and keypad Enter click the button that has the keyboard, as on Windows
+      // (Qt does so by itself only in a dialog).
+      auto button = std::make_unique<QPushButton>(qt(design.text), parent);
+      button->setAutoDefault(true);
+      return button;
+    }
     case ControlKind::label:
       return std::make_unique<QLabel>(qt(design.text), parent);
   }

@@ -273,6 +273,37 @@ class WindowTest : public QObject {
     QVERIFY(watcher.boxes.empty());
   }
 
+  // Return and keypad Enter on a focused button click it, as on Windows; on another
+  // control they do nothing.
+  void return_on_a_focused_button_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("box");  // empty: none
+    const QString about = QString::fromUtf8(quillon::kAboutText);
+    QTest::newRow("Return on Flash") << "Button2" << int(Qt::Key_Return) << "File not selected";
+    QTest::newRow("Enter on Flash") << "Button2" << int(Qt::Key_Enter) << "File not selected";
+    QTest::newRow("Return on About") << "Button3" << int(Qt::Key_Return) << about;
+    QTest::newRow("Enter on About") << "Button3" << int(Qt::Key_Enter) << about;
+    QTest::newRow("Return on the check box") << "CheckBox1" << int(Qt::Key_Return) << "";
+  }
+  void return_on_a_focused_button() {
+    QFETCH(QString, control);
+    QFETCH(int, key);
+    QFETCH(QString, box);
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    auto* focused = form_->findChild<QWidget*>(control, Qt::FindDirectChildrenOnly);
+    QVERIFY(focused != nullptr);
+    focused->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), focused);
+    ModalWatcher watcher;
+    const Qt::KeyboardModifiers keypad = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), keypad);
+    QCOMPARE(watcher.boxes.size(), box.isEmpty() ? 0u : 1u);
+    if (!box.isEmpty()) QCOMPARE(watcher.boxes[0].text, box);
+    QVERIFY(!form_->CheckBox1->isChecked());
+  }
+
   // The keys of the one table of typing cases that both windows are checked against.
   void typing_into_the_boxes_data() {
     QTest::addColumn<QJsonObject>("typing");
