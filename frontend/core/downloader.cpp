@@ -144,7 +144,8 @@ void Downloader::flashClick() {
   const bool verify = window_.verify_ticked();
   window_.set_flash_button_enabled(false);
   window_.set_flash_button_caption(verify ? kVerifyingCaption : kFlashingCaption);
-  RunAndWait(platform_, window_, kFlasherProgram,
+  // The very file written, by its path: no other file answers to it, whatever its case.
+  RunAndWait(platform_, window_, flasher_exe_path_,
              flasher_parameters(baud_text_, com_digit_, verify));
   delete_run_files();
   window_.set_flash_button_enabled(true);

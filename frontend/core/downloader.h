@@ -18,8 +18,8 @@ inline constexpr const char* kAboutText =
     "Writes Intel HEX files into microcontrollers through their serial bootloader\n"
     "The Quillon developers";
 
-// What the window calls the flasher in the temporary folder, and what it starts and
-// looks for: the two differ only in letter case.
+// What the window calls the flasher in the temporary folder (and starts, by that path),
+// and what the process check looks for: the two differ only in letter case.
 inline constexpr const char* kFlasherFile = "flasher.EXE";
 inline constexpr const char* kSettingsFile = "flasher.pif";
 inline constexpr const char* kHexCopy = "default.hex";
@@ -60,8 +60,9 @@ bool SaveResourceToFile(FrontendPlatform& platform, const std::string& type,
                         const std::string& name, const std::string& path);
 // True when a running process has the executable `name`.
 bool ProcessRunning(FrontendPlatform& platform, const std::string& name);
-// Starts `program` with the parameters in the temporary folder and waits for its end,
-// handling the window's events every kWaitStep; tells the user when the start fails.
+// Starts the program file `program` with the parameters in the temporary folder and waits
+// for its end, handling the window's events every kWaitStep; tells the user when the
+// start fails.
 void RunAndWait(FrontendPlatform& platform, Window& window, const std::string& program,
                 const std::string& parameters);
 

@@ -67,8 +67,9 @@ class FrontendPlatform {
   virtual bool delete_file(const std::string& path) = 0;
   // The executable file of every running process, as full a path as the OS tells.
   virtual std::vector<std::string> process_executables() = 0;
-  // Starts `program` (a name relative to `folder`) with the parameter text in the working
-  // folder `folder`. Throws StartFailure.
+  // Starts the program file `program` with the parameter text in the working folder
+  // `folder`. The window gives the full path of the file it has written: no search, and
+  // no file under that name in another letter case, answers to it. Throws StartFailure.
   virtual std::unique_ptr<RunningProgram> start_program(const std::string& program,
                                                         const std::string& parameters,
                                                         const std::string& folder) = 0;

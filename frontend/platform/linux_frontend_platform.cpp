@@ -246,17 +246,21 @@ std::vector<std::string> parameter_words(const std::string& parameters) {
   return words;
 }
 
-std::optional<std::string> find_without_case(const std::string& folder, const std::string& name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return std::nullopt;
-  std::optional<std::string> found;
-  const std::string wanted = ascii_upper(name);
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string entry_name = entry->d_name;
-    if (entry_name == name) return entry_name;
-    if (!found && ascii_upper(entry_name) == wanted) found = entry_name;
+void remove_case_variants(const std::string& path) {
+  const std::size_t separator = path.rfind('/');
+  const std::string folder = separator == std::string::npos ? "./" : path.substr(0, separator + 1);
+  const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+  std::vector<std::string> variants;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return;
+    const std::string wanted = ascii_upper(name);
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string entry_name = entry->d_name;
+      if (entry_name != name && ascii_upper(entry_name) == wanted) variants.push_back(entry_name);
+    }
   }
-  return found;
+  for (const std::string& variant : variants) ::unlink((folder + variant).c_str());
 }
 
 std::unique_ptr<FrontendPlatform> make_frontend_platform(EmbeddedLookup embedded,
@@ -333,8 +337,8 @@ std::vector<std::string> LinuxFrontendPlatform::process_executables() {
 std::unique_ptr<RunningProgram> LinuxFrontendPlatform::start_program(const std::string& program,
                                                                      const std::string& parameters,
                                                                      const std::string& folder) {
-  const std::optional<std::string> file = find_without_case(folder, program);
-  if (!file) throw StartFailure{ENOENT};
+  const std::string file = program.starts_with('/') ? program : folder + program;
+  remove_case_variants(file);
   int master_fd = -1;
   int slave_fd = -1;
   winsize size{kConsoleRows, kConsoleColumns, 0, 0};
@@ -344,7 +348,7 @@ std::unique_ptr<RunningProgram> LinuxFrontendPlatform::start_program(const std::
   ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
   const pid_t pid =
-      start_on_terminal(slave.get(), folder, folder + *file, parameter_words(parameters), program);
+      start_on_terminal(slave.get(), folder, file, parameter_words(parameters), program);
   slave = common::UniqueFd();
   if (const int error = start_console_host(console_host_, master.get())) {
     master = common::UniqueFd();  // the flasher is hung up, and ends

@@ -16,9 +16,10 @@ namespace quillon {
 // (no quotes, no shell).
 std::vector<std::string> parameter_words(const std::string& parameters);
 
-// The entry of `folder` whose name is `name` without regard to ASCII letter case (an
-// exact match first); nullopt when there is none.
-std::optional<std::string> find_without_case(const std::string& folder, const std::string& name);
+// Removes the files beside `path` whose names differ from its name in ASCII letter case
+// alone ("FLASHER.exe" beside "flasher.EXE"): on Windows they would be one file. A
+// variant that cannot be removed stays.
+void remove_case_variants(const std::string& path);
 
 class LinuxFrontendPlatform : public FrontendPlatform {
  public:
@@ -38,6 +39,8 @@ class LinuxFrontendPlatform : public FrontendPlatform {
   // From /proc: the executable's path (also of a file deleted since), or, where that is
   // not ours to read, the process's short name.
   std::vector<std::string> process_executables() override;
+  // Exactly the program file, once its case variants are gone (a name given in another
+  // case, as on Windows, is not looked for).
   std::unique_ptr<RunningProgram> start_program(const std::string& program,
                                                 const std::string& parameters,
                                                 const std::string& folder) override;

@@ -126,7 +126,7 @@ TEST(FlashRun, StepsInTheirOrder) {
       "copy /home/u/image.hex /T/default.hex",
       "disable",
       "caption Flashing and Verifying...",
-      "start flasher.exe [-B9600 -C2 -Pdefault.hex -Vdefault.hex] in /T/",
+      "start /T/flasher.EXE [-B9600 -C2 -Pdefault.hex -Vdefault.hex] in /T/",
       "wait 50",
       "events",
       "wait 50",
@@ -150,7 +150,7 @@ TEST(FlashRun, WithoutVerifyAndUntouchedBoxes) {
   front.flash();
   EXPECT_NE(std::find(front.log.begin(), front.log.end(), "caption Flashing..."), front.log.end());
   EXPECT_NE(std::find(front.log.begin(), front.log.end(),
-                      "start flasher.exe [-B -C -Pdefault.hex] in /T/"),
+                      "start /T/flasher.EXE [-B -C -Pdefault.hex] in /T/"),
             front.log.end());
 }
 
@@ -186,7 +186,7 @@ TEST(FlashRun, WhereARunStops) {
        [](Front& f) { f.platform.start_error = 2; },
        {"create /T/flasher.EXE (program): flasher bytes", "create /T/flasher.pif: settings bytes",
         "processes", "exists /T/flasher.EXE", "delete /T/default.hex", "copy /h.hex /T/default.hex",
-        "disable", "caption Flashing...", "start flasher.exe [-B -C -Pdefault.hex] in /T/",
+        "disable", "caption Flashing...", "start /T/flasher.EXE [-B -C -Pdefault.hex] in /T/",
         "message system error 2", "delete /T/flasher.EXE", "delete /T/flasher.pif",
         "delete /T/default.hex", "enable", "caption Flash"}},
       {"the hex file cannot be copied",
@@ -199,7 +199,7 @@ TEST(FlashRun, WhereARunStops) {
        [](Front& f) { f.platform.waits_until_end = 0; },
        {"create /T/flasher.EXE (program): flasher bytes", "create /T/flasher.pif: settings bytes",
         "processes", "exists /T/flasher.EXE", "delete /T/default.hex", "copy /h.hex /T/default.hex",
-        "disable", "caption Flashing...", "start flasher.exe [-B -C -Pdefault.hex] in /T/",
+        "disable", "caption Flashing...", "start /T/flasher.EXE [-B -C -Pdefault.hex] in /T/",
         "wait 50", "delete /T/flasher.EXE", "delete /T/flasher.pif", "delete /T/default.hex",
         "enable", "caption Flash"}},
   };

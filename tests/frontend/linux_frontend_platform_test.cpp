@@ -288,8 +288,8 @@ TEST_F(LinuxPlatformTest, TheFlasherRunsDirectlyOnATerminalInTheFolder) {
   write_text(folder_ + "flasher.EXE", kScript, fs::perms::owner_all);
   const std::string out = (base_ / "console.txt").string();
   ::setenv("FAKE_CONSOLE_OUT", out.c_str(), 1);
-  std::unique_ptr<RunningProgram> program =
-      platform_.start_program("flasher.exe", "-B96 00; rm -rf x -C2 -Pdefault.hex", folder_);
+  std::unique_ptr<RunningProgram> program = platform_.start_program(
+      folder_ + "flasher.EXE", "-B96 00; rm -rf x -C2 -Pdefault.hex", folder_);
   wait(*program);
   for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(milliseconds(25));
   const std::string screen = read_text(out);
@@ -302,7 +302,8 @@ TEST_F(LinuxPlatformTest, TheFlasherRunsDirectlyOnATerminalInTheFolder) {
 TEST_F(LinuxPlatformTest, TheWaitEndsSoonAfterTheProgram) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
   write_text(folder_ + "flasher.EXE", "#!/bin/sh\nsleep 0.2\n", fs::perms::owner_all);
-  std::unique_ptr<RunningProgram> program = platform_.start_program("flasher.exe", "", folder_);
+  std::unique_ptr<RunningProgram> program =
+      platform_.start_program(folder_ + "flasher.EXE", "", folder_);
   EXPECT_FALSE(program->wait_for_end(milliseconds(50)));
   const auto waited = wait(*program);
   EXPECT_LT(waited, milliseconds(600));
@@ -313,7 +314,8 @@ TEST_F(LinuxPlatformTest, ClosingTheConsoleHangsTheFlasherUp) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
   write_text(folder_ + "flasher.EXE", "#!/bin/sh\nsleep 30\n", fs::perms::owner_all);
   ::setenv("FAKE_CONSOLE_MODE", "hangup", 1);
-  std::unique_ptr<RunningProgram> program = platform_.start_program("flasher.exe", "", folder_);
+  std::unique_ptr<RunningProgram> program =
+      platform_.start_program(folder_ + "flasher.EXE", "", folder_);
   EXPECT_LT(wait(*program), std::chrono::seconds(10));
 }
 
@@ -324,9 +326,11 @@ TEST_F(LinuxPlatformTest, StartsThatFail) {
     const char* program;
     int error;
   };
-  for (const Case& c : {Case{"missing.exe", ENOENT}, Case{"flasher.exe", EACCES}}) {
+  // A name in another case is no name of the file.
+  for (const Case& c :
+       {Case{"missing.exe", ENOENT}, Case{"flasher.EXE", EACCES}, Case{"flasher.exe", ENOENT}}) {
     try {
-      platform_.start_program(c.program, "-B -C", folder_);
+      platform_.start_program(folder_ + c.program, "-B -C", folder_);
       ADD_FAILURE() << c.program << " started";
     } catch (const StartFailure& failure) {
       EXPECT_EQ(failure.error_code, c.error) << c.program;
@@ -335,13 +339,27 @@ TEST_F(LinuxPlatformTest, StartsThatFail) {
   EXPECT_EQ(platform_.error_text(ENOENT), "No such file or directory");
 }
 
-TEST_F(LinuxPlatformTest, TheStartNameIsFoundWithoutRegardToCase) {
+// Files that differ from the flasher's name in letter case alone, left by someone else:
+// the very file written runs, and they are gone before it does.
+TEST_F(LinuxPlatformTest, TheStartRunsTheFileItIsGivenAndRemovesItsCaseVariants) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
-  write_text(folder_ + "flasher.EXE", "", fs::perms::owner_all);
-  write_text(folder_ + "other.exe", "", fs::perms::owner_all);
-  EXPECT_EQ(find_without_case(folder_, "flasher.exe"), std::optional<std::string>("flasher.EXE"));
-  EXPECT_EQ(find_without_case(folder_, "OTHER.EXE"), std::optional<std::string>("other.exe"));
-  EXPECT_EQ(find_without_case(folder_, "flasher"), std::nullopt);
+  const std::string out = (base_ / "console.txt").string();
+  ::setenv("FAKE_CONSOLE_OUT", out.c_str(), 1);
+  const std::vector<std::string> variants = {"flasher.exe", "FLASHER.EXE", "Flasher.Exe"};
+  for (const std::string& variant : variants) {
+    write_text(folder_ + variant, "#!/bin/sh\necho planted\n", fs::perms::owner_all);
+  }
+  write_text(folder_ + "flasher.EXE.old", "#!/bin/sh\n", fs::perms::owner_all);
+  write_text(folder_ + "flasher.EXE", "#!/bin/sh\necho written\n", fs::perms::owner_all);
+  wait(*platform_.start_program(folder_ + "flasher.EXE", "", folder_));
+  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(milliseconds(25));
+  EXPECT_EQ(read_text(out).substr(0, 9), "written\r\n");
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"flasher.EXE", "flasher.EXE.old"}));
 }
 
 }  // namespace

@@ -558,6 +558,28 @@ class WindowTest : public QObject {
     QVERIFY(watcher.boxes.empty());
   }
 
+  void the_flasher_that_runs_is_the_one_written() {
+    // Programs someone else left in the private folder under the flasher's name in other
+    // letter cases: the window runs the flasher.EXE it has just written, and they are
+    // gone before it runs.
+    QVERIFY(QDir().mkpath(folder_));
+    for (const char* variant : {"flasher.exe", "FLASHER.EXE", "Flasher.exe"}) {
+      QFile planted(folder_ + variant);
+      QVERIFY(planted.open(QIODevice::WriteOnly));
+      planted.write("#!/bin/sh\necho planted > \"$STAND_IN_RECORD\"\n");
+      planted.close();
+      QVERIFY(planted.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    ModalWatcher watcher;
+    choose_file(watcher, hex_);
+    QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
+    QVERIFY(watcher.boxes.empty());
+    QCOMPARE(flasher_words(), QStringList({"-B", "-C", "-Pdefault.hex"}));
+    const QStringList beside = read_text(record_).split('\n').filter(QRegularExpression("^[^w]"));
+    QCOMPARE(beside, QStringList({"default.hex", "flasher.EXE", "flasher.pif"}));
+    QVERIFY(temp_files().isEmpty());
+  }
+
   void closing_the_window_during_a_run() {
     // The run goes on to its end and its clean-up; only then may the program end.
     ModalWatcher watcher;

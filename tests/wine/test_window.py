@@ -580,6 +580,32 @@ class FlashRun(unittest.TestCase):
         self.assertEqual(q.control(COMBO_BOX2)["text"], "COM7")
         press_key_to_close(console)
 
+    def test_the_flasher_that_runs_is_the_one_written(self):
+        # Beside what an ended window left as flasher.EXE, someone put another program as
+        # flasher.exe (names that differ in case are two files for Wine on this file
+        # system). The window writes flasher.EXE and runs that very file.
+        folder = temp_folder()
+        planted = os.path.join(folder, "flasher.exe")
+        with open(os.path.join(folder, "flasher.EXE"), "wb") as f:
+            f.write(b"left by a window that was ended\n")
+        shutil.copyfile(os.path.join(WINDOWS_BIN, "started_program.exe"), planted)
+        record = os.path.join(folder, "started.txt")
+        if os.path.exists(record):
+            os.unlink(record)
+        self.addCleanup(lambda: [os.unlink(p) for p in (planted, record) if os.path.exists(p)])
+        q = Quillon(self)
+        q.browse(windows_path(self.hex_file))
+        q.click("Button2")
+        console = wait_for_x_window(CONSOLE_WINDOW)
+        words = wait_until("the flasher's command line", flasher_words)
+        self.assertEqual(words[1:], ["-B", "-C", "-Pdefault.hex"])
+        self.assertFalse(os.path.exists(record))  # the other program never ran
+        press_key_to_close(console)
+        button = wait_until("the button to read Flash again",
+                            lambda: (b := q.control(BUTTON2))["text"] == "Flash" and b)
+        self.assertTrue(button["enabled"])
+        self.assertFalse(os.path.exists(record))
+
     def test_closing_during_a_run_ends_the_program_after_the_clean_up(self):
         with SimTarget() as target:
             q = Quillon(self)
