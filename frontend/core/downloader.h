@@ -15,7 +15,7 @@ inline constexpr const char* kApplicationTitle = "Quillon";
 inline constexpr const char* kWindowCaption = "Mx2764 - Downloader";
 inline constexpr const char* kAboutText =
     "Mx2764 - Downloader\n"
-    "Writes Intel HEX files into microcontrollers through their serial bootloader\n"
+    "Writes Intel HEX files into microcontrollers\n"
     "The Quillon developers";
 
 // What the window calls the flasher in the temporary folder (and starts, by that path),

@@ -294,8 +294,8 @@ TEST(About, ThreeLinesInAMessageBox) {
   front.form.helpclick();
   ASSERT_EQ(front.log.size(), 1u);
   EXPECT_EQ(front.log[0],
-            "message Mx2764 - Downloader\nWrites Intel HEX files into microcontrollers through "
-            "their serial bootloader\nThe Quillon developers");
+            "message Mx2764 - Downloader\nWrites Intel HEX files into microcontrollers\n"
+            "The Quillon developers");
 }
 
 }  // namespace

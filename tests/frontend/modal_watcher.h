@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
@@ -18,7 +19,18 @@ struct SeenBox {
   QString text;
   QMessageBox::Icon icon;
   int buttons;
+  int lines;  // the lines the box shows its text in, long ones broken
 };
+
+// The lines a message box shows its text in, at the width it gives the text.
+inline int shown_lines(const QMessageBox& box) {
+  const auto* label = box.findChild<const QLabel*>(QStringLiteral("qt_msgbox_label"));
+  if (label == nullptr) return 0;
+  const QFontMetrics metrics(label->font());
+  const QRect room(0, 0, label->contentsRect().width(), 1 << 20);
+  return metrics.boundingRect(room, Qt::TextWordWrap, label->text()).height() /
+         metrics.lineSpacing();
+}
 
 class ModalWatcher {
  public:
@@ -37,7 +49,7 @@ class ModalWatcher {
     QWidget* modal = QApplication::activeModalWidget();
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       boxes.push_back(SeenBox{box->windowTitle(), box->text(), box->icon(),
-                              static_cast<int>(box->buttons().size())});
+                              static_cast<int>(box->buttons().size()), shown_lines(*box)});
       box->accept();
     } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
       const std::optional<QString> answer =

@@ -454,6 +454,7 @@ class WindowTest : public QObject {
     QCOMPARE(watcher.boxes.size(), 1u);
     QCOMPARE(watcher.boxes[0].title, QStringLiteral("Quillon"));
     QCOMPARE(watcher.boxes[0].text.split('\n').size(), 3);
+    QCOMPARE(watcher.boxes[0].lines, 3);  // no line broken
     QVERIFY(watcher.boxes[0].text.endsWith("The Quillon developers"));
     QCOMPARE(watcher.boxes[0].icon, QMessageBox::NoIcon);
     QCOMPARE(watcher.boxes[0].buttons, 1);

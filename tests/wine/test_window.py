@@ -29,7 +29,7 @@ with open(os.environ["QUILLON_DESIGN"], encoding="utf-8") as design_file:
     DESIGN = json.load(design_file)
 CAPTION = DESIGN["form"]["caption"]
 ABOUT_TEXT = ("Mx2764 - Downloader\n"
-              "Writes Intel HEX files into microcontrollers through their serial bootloader\n"
+              "Writes Intel HEX files into microcontrollers\n"
               "The Quillon developers")
 TEMP_FILES = ("flasher.EXE", "flasher.pif", "default.hex")
 # Wine titles a console window with its program's full path.
@@ -442,19 +442,24 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(current_folder(), before)
 
     def test_about_and_flash_without_a_file_show_boxes_captioned_quillon(self):
+        # The box sizes its text to the lines it shows: the one line of "File not
+        # selected" tells how high a line is, and About shows its three lines unbroken.
         q = self.quillon
+        heights = {}
         for button, text in (("Button3", ABOUT_TEXT), ("Button2", "File not selected")):
             with self.subTest(button=button):
                 q.click(button)
                 box = wait_for_x_window("^Quillon$")
                 report = probe("Quillon")
-                texts = [c["text"] for c in report["controls"]
+                texts = [c for c in report["controls"]
                          if c["class"] == "Static" and c["visible"] and c["text"]]
                 buttons = [c["text"] for c in report["controls"] if c["class"] == "Button"]
-                self.assertEqual((texts, buttons), ([text], ["OK"]))
+                self.assertEqual(([c["text"] for c in texts], buttons), ([text], ["OK"]))
+                heights[button] = texts[0]["rect"][3]
                 wait_for_keyboard(box)
                 xdotool("key", "Return")
                 wait_until("the box to close", lambda: not x_windows("^Quillon$"))
+        self.assertEqual(heights["Button3"], 3 * heights["Button2"], heights)
         self.assertEqual(temp_files_left(), [])
 
 
