@@ -72,10 +72,10 @@ def wait_for_x_window(name_pattern, timeout=20):
                       lambda: (x_windows(name_pattern) or [None])[0], timeout)
 
 
-def flasher_words():
-    """The words of the command line of the flasher that runs in this prefix, its
-    program first; None while none runs."""
+def prefix_processes():
+    """The command line of each process that runs in this prefix, as its words."""
     mark = ("WINEPREFIX=" + wine_env.PREFIX).encode()
+    found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -84,9 +84,25 @@ def flasher_words():
                 environment = f.read().split(b"\0")
         except OSError:
             continue
-        if mark in environment and words[0].lower().endswith("\\temp\\flasher.exe"):
-            return [word for word in words if word]
+        if mark in environment:
+            found.append([word for word in words if word])
+    return found
+
+
+def flasher_words():
+    """The words of the command line of the flasher that runs in this prefix, its
+    program first; None while none runs."""
+    for words in prefix_processes():
+        if words and words[0].lower().endswith("\\temp\\flasher.exe"):
+            return words
     return None
+
+
+def desktop_running():
+    """Wine's desktop (explorer.exe /desktop) runs in this prefix: it comes with the first
+    window and goes about a second after the last."""
+    return any(words[:2] == ["C:\\windows\\system32\\explorer.exe", "/desktop"]
+               for words in prefix_processes())
 
 
 def settled(read, wanted, timeout=5):
@@ -171,6 +187,9 @@ class Quillon:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
+        # A window shown while the desktop of the last one is going away takes no clicks
+        # for a while: the next test's window starts on a desktop of its own.
+        wait_until("Wine's desktop to end with the window", lambda: not desktop_running())
 
     def client_origin(self):
         """The client area's top left corner on the screen: the X window holds the frame
