@@ -39,12 +39,21 @@ namespace {
 
 constexpr char kSpinner[4] = {'|', '/', '-', '\\'};
 
+// "-F" (not in the help text) lifts the ceiling of 115200: a rate above it is kept, and
+// the port's driver sets it exactly or refuses it. "-F-" leaves the ceiling in place.
+bool fast_lane(const Args& args) {
+  std::int16_t fast = 0;
+  get_switch(args, SwitchKind::Flag, 'F', fast);
+  return fast != 0;
+}
+
 std::uint32_t baud_from_switch(const Args& args) {
   std::int32_t baud = kDefaultBaud;
   get_switch(args, SwitchKind::Long, 'B', baud);
   const std::uint32_t rate = static_cast<std::uint32_t>(baud);
   if (rate < kMinBaud) return kMinBaud;
-  if (rate > kMaxBaud) return kMaxBaud;
+  // A negative number is no rate above the ceiling: it stays 115200 with "-F" too.
+  if (rate > kMaxBaud && !(baud > 0 && fast_lane(args))) return kMaxBaud;
   return rate;
 }
 

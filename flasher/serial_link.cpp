@@ -9,7 +9,7 @@ void SerialLink::uart_init() {
   // Nothing sent earlier may still be leaving the line, and nothing stale may be read.
   port_->drain_output();
   port_->discard_input();
-  port_->configure(kUartClock / divisor_for(baud_rate));
+  port_->configure(line_rate_for(baud_rate));
 }
 
 void SerialLink::drop_unasked() {

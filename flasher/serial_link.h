@@ -13,9 +13,10 @@
 
 namespace flasher {
 
-// The UART's clock: the line runs at this rate divided by an integer divisor.
+// The UART's clock: up to it, the line runs at this rate divided by an integer divisor.
 inline constexpr std::uint32_t kUartClock = 115200;
 inline constexpr std::uint32_t kMinBaud = 2;
+// The highest rate without "-F"; with it, a faster rate runs as it is.
 inline constexpr std::uint32_t kMaxBaud = kUartClock;
 inline constexpr std::uint32_t kDefaultBaud = kMaxBaud;
 
@@ -29,8 +30,8 @@ class SerialLink {
   ComPort port = kBuiltinTargetPort;
   std::uint32_t baud_rate = kDefaultBaud;
 
-  // Opens the port and sets it up for the baud rate with empty buffers.
-  // The line runs at kUartClock divided by the integer divisor. Throws PortError.
+  // Opens the port and sets it up for the baud rate with empty buffers, at
+  // line_rate_for(baud_rate). Throws PortError.
   void uart_init();
   bool is_open() const { return port_ != nullptr; }
   // Waits until everything sent has left the line.
@@ -59,6 +60,11 @@ class SerialLink {
 
   static std::uint16_t divisor_for(std::uint32_t baud) {
     return static_cast<std::uint16_t>(kUartClock / baud);
+  }
+  // The rate the line runs at: kUartClock divided by the integer divisor, or a rate
+  // above kUartClock (which only "-F" lets through) as it is.
+  static std::uint32_t line_rate_for(std::uint32_t baud) {
+    return baud > kUartClock ? baud : kUartClock / divisor_for(baud);
   }
 
  private:

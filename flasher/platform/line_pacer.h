@@ -19,10 +19,12 @@ inline std::uint64_t byte_time_ns(std::uint32_t baud) {
 
 class LinePacer {
  public:
-  // The bound: about 6 ms of line time, at least 4 and at most 64 bytes. Small at low
-  // rates (so a reply is not held up behind a queue of bytes already sent), large
-  // enough at high rates that the line gets few, large writes.
-  static constexpr std::size_t kAheadBytes = 64;
+  // The bound: about 6 ms of line time, at least 4 and at most 2048 bytes (6 ms up to
+  // about 3 MBaud). Small at low rates (so a reply is not held up behind a queue of bytes
+  // already sent); at high rates a bound in time, not in bytes, so that the quarter of
+  // it left when the next batch is due (1.5 ms) outlasts a wake-up that an OS timer of
+  // 1 ms makes late: at 1 MBaud 64 bytes would leave 160 µs.
+  static constexpr std::size_t kAheadBytes = 2048;
   static constexpr std::size_t kMinAheadBytes = 4;
   static constexpr std::uint64_t kAheadNs = 6'000'000;
 

@@ -38,6 +38,18 @@ class FullRun(unittest.TestCase):
             target.wait()
             self.assertEqual(target.stats()["line_baud"], "28800")
 
+    def test_fast_lane_switch(self):
+        # Without -F the rate stops at 115200; with it, the pty runs at the rate given (the
+        # switch's other cases are the run sequence's unit tests).
+        cases = ((("-B1000000",), 115200), (("-B1000000", "-F"), 1000000))
+        for args, line_baud in cases:
+            with self.subTest(args=args), Target("--pace") as target:
+                code, out, _ = finish(flasher("-C1", *args, com=1, device=target.path))
+                self.assertEqual(code, 0, out)
+                self.assertTrue(out.startswith(connected_line(1, line_baud)), out)
+                target.wait()
+                self.assertEqual(target.stats()["line_baud"], str(line_baud))
+
     def test_one_wire_line(self):
         with Target("--pace", "--one-wire") as target:
             code, out, _ = finish(flasher("-C2", "-B9600", com=2, device=target.path))

@@ -19,17 +19,18 @@ def expected_flash(name):
         return f.read()
 
 
-def program_and_verify(test, name, *options, baud=None, terminal=False):
-    """Programs and verifies fixture `name`; the flash must equal srec_cat's image of it,
-    and the output (on a terminal with `terminal`, else on a pipe) be the run's. Returns
-    the target's counters."""
-    return program_and_verify_output(test, name, *options, baud=baud, terminal=terminal)[0]
+def program_and_verify(test, name, *options, baud=None, fast=False, terminal=False):
+    """Programs and verifies fixture `name` (at `baud`, above 115200 with `fast`: -F); the
+    flash must equal srec_cat's image of it, and the output (on a terminal with
+    `terminal`, else on a pipe) be the run's. Returns the target's counters."""
+    return program_and_verify_output(test, name, *options, baud=baud, fast=fast,
+                                     terminal=terminal)[0]
 
 
-def program_and_verify_output(test, name, *options, baud=None, terminal=False):
+def program_and_verify_output(test, name, *options, baud=None, fast=False, terminal=False):
     """program_and_verify; the target's counters and the output."""
     path = fixture(name + ".hex")
-    rate = [f"-B{baud}"] if baud else []
+    rate = ([f"-B{baud}"] if baud else []) + (["-F"] if fast else [])
     with Target(*options) as target:
         code, out, _ = finish(flasher(*rate, f"-P{path}", f"-V{path}", com=1, device=target.path,
                                       terminal=terminal), timeout=200)
@@ -59,6 +60,16 @@ class ProgramAndVerify(unittest.TestCase):
                 self.assertNotIn("\b", on_pipe)
                 self.assertEqual(re.sub(ELAPSED, "", as_shown(on_terminal)),
                                  re.sub(ELAPSED, "", on_pipe))
+
+    def test_rates_above_115200_with_the_fast_lane(self):
+        # Paced at the rate the flasher set: at 3 MBaud a byte lasts 3.3 µs, and the
+        # pacing, the answer timeouts and the block acknowledgements must all still hold.
+        for baud in (1000000, 3000000):
+            with self.subTest(baud=baud):
+                stats = program_and_verify(self, "gaps", "--pace", "--expect-baud", str(baud),
+                                           baud=baud, fast=True)
+                self.assertEqual(stats["line_baud"], str(baud))
+                self.assertEqual(stats["baud_mismatch"], "0")
 
 
 class Failures(unittest.TestCase):

@@ -37,6 +37,12 @@ class OneWireWithLatency(unittest.TestCase):
             with self.subTest(echo_delay=delay):
                 program_and_verify(self, "gaps", "--pace", "--one-wire", "--echo-delay", delay)
 
+    def test_program_and_verify_at_1_mbaud(self):
+        # A millisecond's latency is a hundred echoes on their way at this rate.
+        stats = program_and_verify(self, "gaps", "--pace", "--one-wire", "--echo-delay", "1",
+                                   "--expect-baud", "1000000", baud=1000000, fast=True)
+        self.assertEqual(stats["baud_mismatch"], "0")
+
     def test_refused_stream_never_ends_well(self):
         path = fixture("gaps.hex")
         for run in range(3):

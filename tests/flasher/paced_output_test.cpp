@@ -16,13 +16,16 @@ namespace {
 class ModelDriver : public LineDriver {
  public:
   // `slowdown`: the line really runs this many times slower than the rate suggests (a
-  // USB adapter's latency, say), which only the driver's queue count tells.
+  // USB adapter's latency, say), which only the driver's queue count tells. With
+  // `coarse_waits`, a wait ends only at the next whole millisecond after its time, as
+  // on an OS whose timer runs at 1 ms (Windows).
   ModelDriver(simulator::VirtualClock& clock, std::uint32_t baud, std::size_t capacity,
-              bool counts_queue, std::uint64_t slowdown = 1)
+              bool counts_queue, std::uint64_t slowdown = 1, bool coarse_waits = false)
       : clock_(clock),
         byte_ns_(byte_time_ns(baud) * slowdown),
         capacity_(capacity),
-        counts_queue_(counts_queue) {}
+        counts_queue_(counts_queue),
+        coarse_waits_(coarse_waits) {}
 
   std::size_t try_write(std::span<const std::uint8_t> bytes) override {
     ++writes_;
@@ -50,6 +53,7 @@ class ModelDriver : public LineDriver {
       const std::uint64_t room_ns = free_ns_ - (capacity_ - 1) * byte_ns_;
       wake = std::min(wake, Micros(static_cast<std::int64_t>((room_ns + 999) / 1000)));
     }
+    if (coarse_waits_) wake = Micros((wake.count() / 1000 + 1) * 1000);
     clock_.sleep_until(wake);
     return queued() < capacity_;
   }
@@ -71,6 +75,7 @@ class ModelDriver : public LineDriver {
   std::uint64_t byte_ns_;
   std::size_t capacity_;
   bool counts_queue_;
+  bool coarse_waits_;
   std::uint64_t free_ns_ = 0;
   std::vector<std::uint8_t> delivered_;
   std::size_t most_queued_ = 0;
@@ -129,21 +134,27 @@ TEST(PacedOutput, KeepsTheLineBusyAndLittleAheadOfIt) {
     std::size_t bytes;
     std::size_t capacity;  // the driver's buffer
     bool counts_queue;
-    std::size_t ahead;  // about 6 ms of line time, 4 to 64 bytes
+    std::size_t ahead;  // about 6 ms of line time, 4 to 2048 bytes
+    bool coarse_waits = false;
   };
   const Case cases[] = {
       {300, 40, 4096, true, 4},
       {2400, 200, 4096, false, 4},
       {9600, 1000, 4096, true, 5},
       {57600, 4000, 4096, true, 34},
-      {115200, 8000, 4096, false, 64},
-      {115200, 8000, 16, true, 64},  // a driver with less room than a batch
-      {1'000'000, 20000, 4096, true, 64},
+      {115200, 8000, 4096, false, 69},
+      {115200, 8000, 16, true, 69},  // a driver with less room than a batch
+      {115200, 8000, 4096, true, 69, true},
+      {1'000'000, 60000, 4096, true, 600},
+      {1'000'000, 60000, 4096, false, 600, true},
+      {2'000'000, 60000, 4096, true, 1200, true},
+      {4'000'000, 60000, 4096, true, 2048},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.baud << " Baud, driver of " << c.capacity);
+    SCOPED_TRACE(::testing::Message() << c.baud << " Baud, driver of " << c.capacity
+                                      << (c.coarse_waits ? ", waits to the next ms" : ""));
     simulator::VirtualClock clock;
-    ModelDriver driver(clock, c.baud, c.capacity, c.counts_queue);
+    ModelDriver driver(clock, c.baud, c.capacity, c.counts_queue, 1, c.coarse_waits);
     PacedOutput output(clock, driver);
     output.set_baud(c.baud);
     const std::vector<std::uint8_t> data = numbered(c.bytes);

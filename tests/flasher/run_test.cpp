@@ -208,6 +208,17 @@ TEST(RunSequence, BaudAndPortSelection) {
       {{"-C-1"}, 115200, 1, "COM 1 at 115200 Baud:  "},
       {{"-C4"}, 115200, 4, "COM 4 at 115200 Baud:  "},
       {{"-C2", "-D"}, 115200, kBuiltinTarget, "COM 2 at 115200 Baud:  "},
+      // "-F" keeps a rate above 115200 as it is; below it, the divisor still rules.
+      {{"-B200000", "-F"}, 200000, 1, "COM 1 at 200000 Baud:  "},
+      {{"-f", "-B1000000"}, 1'000'000, 1, "COM 1 at 1000000 Baud:  "},
+      {{"/F", "-B2147483647"}, 2'147'483'647, 1, "COM 1 at 2147483647 Baud:  "},
+      {{"-F", "-B115201"}, 115201, 1, "COM 1 at 115201 Baud:  "},
+      {{"-F", "-B56000"}, 57600, 1, "COM 1 at 56000 Baud:  "},
+      {{"-F", "-B1"}, 2, 1, "COM 1 at 2 Baud:  "},
+      {{"-F", "-B-9600"}, 115200, 1, "COM 1 at 115200 Baud:  "},
+      {{"-F", "-B"}, 115200, 1, "COM 1 at 115200 Baud:  "},
+      {{"-F-", "-B200000"}, 115200, 1, "COM 1 at 115200 Baud:  "},
+      {{"-B500000", "-D", "-F"}, 500000, kBuiltinTarget, "COM 1 at 500000 Baud:  "},
   };
   for (const Case& c : cases) {
     Rig rig;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "flasher/platform/line_pacer.h"
 #include "flasher/platform/posix_clock.h"
 #include "flasher/platform/posix_stop.h"
 #include "pty_pair.h"
@@ -155,35 +156,44 @@ TEST_F(PosixSerialPortTest, DiscardInputDropsEverythingReceivedSoFar) {
 }
 
 // The far end may see bytes no sooner than the line carries them, give or take the
-// pacer's bound, and drain_output returns once they are all out.
+// pacer's bound, and drain_output returns once they are all out; at 1 MBaud too, where a
+// byte lasts 10 µs.
 TEST_F(PosixSerialPortTest, OutputIsPacedToTheLine) {
-  constexpr std::uint32_t kBaud = 9600;
-  constexpr std::size_t kBound = 64 + 8;  // the pacer's bound plus rounding slack
-  auto port = open_port(kBaud);
-  std::vector<std::uint8_t> data(2000);
-  std::iota(data.begin(), data.end(), 7);
+  struct Case {
+    std::uint32_t baud;
+    std::size_t bytes;
+  };
+  for (const Case& c : {Case{9600, 2000}, Case{1'000'000, 50'000}}) {
+    SCOPED_TRACE(std::to_string(c.baud) + " Baud");
+    LinePacer pacer;
+    pacer.set_baud(c.baud);
+    const std::size_t bound = pacer.ahead_bytes() + 8;  // plus rounding slack
+    auto port = open_port(c.baud);
+    std::vector<std::uint8_t> data(c.bytes);
+    std::iota(data.begin(), data.end(), 7);
 
-  const Micros start = clock_.now();
-  Micros drained{};
-  std::thread sender([&] {
-    port->write(data);
-    port->drain_output();
-    drained = clock_.now();
-  });
-  std::vector<std::uint8_t> received;
-  std::size_t worst_excess = 0;
-  while (received.size() < data.size() && clock_.now() < start + seconds(20)) {
-    const std::vector<std::uint8_t> chunk = pty_.receive(1, milliseconds(100));
-    received.insert(received.end(), chunk.begin(), chunk.end());
-    const double carried = static_cast<double>((clock_.now() - start).count()) * kBaud / 10e6;
-    if (received.size() > carried) {
-      worst_excess = std::max(worst_excess, received.size() - static_cast<std::size_t>(carried));
+    const Micros start = clock_.now();
+    Micros drained{};
+    std::thread sender([&] {
+      port->write(data);
+      port->drain_output();
+      drained = clock_.now();
+    });
+    std::vector<std::uint8_t> received;
+    std::size_t worst_excess = 0;
+    while (received.size() < data.size() && clock_.now() < start + seconds(20)) {
+      const std::vector<std::uint8_t> chunk = pty_.receive(1, milliseconds(100));
+      received.insert(received.end(), chunk.begin(), chunk.end());
+      const double carried = static_cast<double>((clock_.now() - start).count()) * c.baud / 10e6;
+      if (received.size() > carried) {
+        worst_excess = std::max(worst_excess, received.size() - static_cast<std::size_t>(carried));
+      }
     }
+    sender.join();
+    EXPECT_EQ(received, data);
+    EXPECT_LE(worst_excess, bound);
+    EXPECT_GE(drained - start, line_time(data.size(), c.baud));
   }
-  sender.join();
-  EXPECT_EQ(received, data);
-  EXPECT_LE(worst_excess, kBound);
-  EXPECT_GE(drained - start, line_time(data.size(), kBaud));
 }
 
 TEST_F(PosixSerialPortTest, DrainOutputReturnsNoEarlierThanTheLineTime) {
