@@ -255,7 +255,7 @@ void AvrChip::on_pin(avr_irq_t* irq, std::uint32_t value, void* param) {
 }
 
 std::span<const std::uint8_t> AvrChip::flash() const {
-  return {avr_->flash, static_cast<std::size_t>(avr_->flashend) + 1};
+  return {spm_ ? spm_->flash() : avr_->flash, static_cast<std::size_t>(avr_->flashend) + 1};
 }
 
 }  // namespace simchip

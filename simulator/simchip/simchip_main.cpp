@@ -134,6 +134,7 @@ class Session {
         << "\npages_erased=" << spm.pages_erased << "\npages_written=" << spm.pages_written
         << "\nspm_while_busy=" << spm.while_busy << "\nspm_while_eeprom=" << spm.while_eeprom
         << "\nspm_from_application=" << spm.from_application
+        << "\nunerased_writes=" << spm.unerased_writes
         << "\nboot_section_writes=" << spm.boot_section << "\nnrww_stalls=" << spm.nrww_stalls
         << "\napplication_during_rww_write=" << application_during_rww_
         << "\nresets=" << chip_.resets() << "\nwatchdog_resets=" << chip_.watchdog_resets()

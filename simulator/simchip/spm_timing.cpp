@@ -2,6 +2,7 @@
 
 #include <sim_regbit.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,9 @@ SpmTiming::SpmTiming(avr_t* avr, Settings settings, std::function<void()> on_res
       flash_(find_flash_module(avr)),
       eeprom_(find_eeprom(avr)),
       settings_(settings),
-      reset_callback_(std::move(on_reset)) {
+      reset_callback_(std::move(on_reset)),
+      real_flash_(avr->flash),
+      busy_view_(static_cast<std::size_t>(avr->flashend) + 1, 0xFF) {
   hook_.io.kind = "spm-timing";
   hook_.io.ioctl = &SpmTiming::on_ioctl;
   hook_.io.reset = &SpmTiming::on_reset;
@@ -57,6 +60,10 @@ SpmTiming::SpmTiming(avr_t* avr, Settings settings, std::function<void()> on_res
   control.w.c = &SpmTiming::on_eeprom_control;
   control.w.param = this;
   avr_register_io_read(avr_, eeprom_->r_eecr, &SpmTiming::on_read_eeprom_control, this);
+}
+
+SpmTiming::~SpmTiming() {
+  avr_->flash = real_flash_;
 }
 
 void SpmTiming::on_eeprom_control(avr_t* avr, avr_io_addr_t addr, std::uint8_t value, void* param) {
@@ -89,6 +96,7 @@ void SpmTiming::on_reset(avr_io_t* io) {
   self->stall_until_ = 0;
   self->eeprom_until_ = 0;
   self->rww_busy_ = false;
+  self->show_flash(true);
   if (self->reset_callback_) self->reset_callback_();
 }
 
@@ -118,7 +126,39 @@ void SpmTiming::start(avr_cycle_count_t cycles, std::uint32_t page) {
   }
 }
 
-// 0: handled here (the SPM is dropped); -1: simavr's flash module carries it out.
+void SpmTiming::show_flash(bool rww_readable) {
+  if (rww_readable || settings_.nrww_start == 0) {
+    avr_->flash = real_flash_;
+    return;
+  }
+  // The NRWW and boot sections as they are (the CPU runs there); only SPM changes them,
+  // and SPM works on the real flash.
+  std::copy(real_flash_ + settings_.nrww_start, real_flash_ + busy_view_.size(),
+            busy_view_.begin() + settings_.nrww_start);
+  avr_->flash = busy_view_.data();
+}
+
+void SpmTiming::module_spm() {
+  uint8_t* shown = avr_->flash;
+  avr_->flash = real_flash_;
+  flash_->io.ioctl(&flash_->io, AVR_IOCTL_FLASH_SPM, nullptr);
+  avr_->flash = shown;
+}
+
+// simavr copies the page buffer over the page; the flash can only clear bits.
+void SpmTiming::write_page() {
+  const std::uint32_t page = page_address();
+  const std::size_t size = flash_->spm_pagesize;
+  std::vector<std::uint8_t> before(real_flash_ + page, real_flash_ + page + size);
+  if (std::any_of(before.begin(), before.end(), [](std::uint8_t b) { return b != 0xFF; })) {
+    ++counters_.unerased_writes;
+  }
+  module_spm();
+  for (std::size_t i = 0; i < size; ++i) real_flash_[page + i] &= before[i];
+}
+
+// 0: handled here (the SPM is carried out or dropped); -1: simavr's flash module
+// carries it out.
 int SpmTiming::spm() {
   if (!avr_regbit_get(avr_, flash_->selfprgen)) return -1;
   if (avr_->pc < settings_.boot_address) {
@@ -139,13 +179,19 @@ int SpmTiming::spm() {
   if (avr_regbit_get(avr_, flash_->pgers)) {
     ++counters_.pages_erased;
     start(settings_.erase_cycles, z_address());
+    module_spm();
   } else if (avr_regbit_get(avr_, flash_->pgwrt)) {
     ++counters_.pages_written;
     start(settings_.write_cycles, z_address());
+    write_page();
   } else if (avr_regbit_get(avr_, flash_->rwwsre)) {
     rww_busy_ = false;
+    module_spm();
+  } else {
+    module_spm();
   }
-  return -1;
+  show_flash(!rww_busy_);
+  return 0;
 }
 
 }  // namespace simchip

@@ -39,7 +39,7 @@ def firmware(mcu, baud=None):
 def check_chip_rules(test, stats, *allowed):
     """The counters of what a real chip would refuse or lose are 0, but for `allowed`."""
     for counter in ("overruns", "frame_errors", "spm_while_busy", "spm_while_eeprom",
-                    "spm_from_application", "boot_section_writes",
+                    "spm_from_application", "boot_section_writes", "unerased_writes",
                     "application_during_rww_write"):
         if counter not in allowed:
             test.assertEqual(stats[counter], "0", counter)
