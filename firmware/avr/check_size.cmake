@@ -1,5 +1,6 @@
 # Run after a bootloader's link: states its size, and fails when it does not fit its boot
-# section or keeps data in RAM that no start-up code would set up (it has none).
+# section or keeps initialised data in RAM, which no start-up code would set up (its own
+# entry only clears .bss).
 #   cmake -DSIZE=avr-size -DELF=file.elf -DBOOT_BYTES=n -DREPORT=file -P check_size.cmake
 execute_process(COMMAND ${SIZE} -A ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE failed)
 if(failed)
@@ -27,6 +28,6 @@ file(WRITE ${REPORT} "${summary}\n")
 if(text GREATER BOOT_BYTES)
   message(FATAL_ERROR "${name} does not fit its boot section: ${text} > ${BOOT_BYTES} bytes")
 endif()
-if(NOT data EQUAL 0 OR NOT bss EQUAL 0)
-  message(FATAL_ERROR "${name} has .data (${data}) or .bss (${bss}); it has no start-up code to set them up")
+if(NOT data EQUAL 0)
+  message(FATAL_ERROR "${name} has .data (${data}); it has no start-up code to set it up")
 endif()

@@ -7,7 +7,9 @@
  * application area from the program and verify streams. Flash pages are written in
  * the background while the next block arrives: a block is acknowledged as soon as it
  * is in RAM and there is room for the next one, and the UART is polled while SPM is
- * busy with the RWW section.
+ * busy with the RWW section. Each page is compared with the flash first: one that holds
+ * it already is neither erased nor written, and one into an erased page is only
+ * written.
  *
  * Safe by construction:
  *  - nothing at or above BOOT_START (the boot section) is ever erased or written; a
@@ -46,7 +48,6 @@
 /* One page more than a block: the page the writer has not taken yet when a block ends. */
 #define RING_PAGES (BOOT_BLOCK_PAGES + 1)
 #define RING_BYTES (RING_PAGES * PAGE)
-#define NRWW_PAGE ((uint16_t)(NRWW_START / PAGE))
 
 /* Timer 1 runs at F_CPU / 1024 and measures the silence on the line. */
 #define TICKS_PER_S (F_CPU / 1024UL)
@@ -60,37 +61,48 @@
 #if PAGE > 256 || BLOCK > 0xFFFF
 #error "page or block too large"
 #endif
+#if BLOCK & (BLOCK - 1)
+#error "BOOT_BLOCK_PAGES must be a power of two"
+#endif
 #if BOOT_START % PAGE != 0
 #error "BOOT_START must be a page boundary"
 #endif
 
 #if FLASHEND > 0xFFFF
-typedef uint32_t addr_t;
+typedef __uint24 addr_t;
 #define flash_byte(address) pgm_read_byte_far(address)
+#define flash_word(address) pgm_read_word_far(address)
 #define INIT_ADDRESS pgm_get_far_address(init_string)
+#define VALUES_ADDRESS pgm_get_far_address(values)
 #else
 typedef uint16_t addr_t;
 #define flash_byte(address) pgm_read_byte(address)
+#define flash_word(address) pgm_read_word(address)
 #define INIT_ADDRESS ((addr_t)init_string)
+#define VALUES_ADDRESS ((addr_t)values)
 #endif
 
+/* The state starts at 0 (boot_entry clears .bss); the buffers are not cleared. */
 #define NOINIT __attribute__((section(".noinit")))
 
 static const char init_string[] PROGMEM = BOOT_INIT;
 
 /* The link CRC over every byte received since the last check. */
-static uint16_t crc NOINIT;
+static uint16_t crc;
 /* How many characters of the init string the last bytes matched. */
-static uint8_t matched NOINIT;
+static uint8_t matched;
 
 /* The program stream: page 0 waits in its own buffer until the stream has ended well;
-   the pages after it pass through a ring to the writer. */
-static uint8_t page0[PAGE] NOINIT;
-static uint8_t ring[RING_BYTES] NOINIT;
-static uint16_t ring_in NOINIT;  /* where the next byte goes */
-static uint16_t ring_out NOINIT; /* the oldest full page the writer has not taken */
-static uint8_t pages_waiting NOINIT;
-static uint16_t next_page NOINIT; /* the number of the page at ring_out */
+   the pages after it pass through a ring to the writer. Both hold words, as the writer
+   reads them; the stream stores bytes. */
+static uint16_t page0_words[PAGE / 2] NOINIT;
+#define PAGE0 ((uint8_t*)page0_words)
+static uint16_t ring[RING_BYTES / 2] NOINIT;
+#define RING_START ((uint8_t*)ring)
+#define RING_END (RING_START + RING_BYTES)
+static uint8_t* ring_out; /* the oldest full page the writer has not taken */
+static uint8_t pages_waiting;
+static addr_t next_at; /* the flash address of the writer's next word (of ring_out's page) */
 
 /* The application's state in the last EEPROM byte, the validity mark: MARK_WRITING is
    stored before page 0 is erased, MARK_WHOLE once page 0 of an image proven whole is
@@ -118,25 +130,29 @@ static uint8_t read_mark(void) {
 
 /* Page 0 of a program stream that ended well, held back until the CRC check proves that
    the stream came in whole; for a host that makes no CRC check it is written at once. */
-static uint8_t page0_held NOINIT;
+static uint8_t page0_held;
 /* The host made a CRC check since it connected. */
-static uint8_t crc_checked NOINIT;
+static uint8_t crc_checked;
 /* How long a quiet line waits before the application is started, in timer ticks (0: for
    ever): after a reset with an application in place, and after a session whose CRC
    check proved the image whole (its leave sequence may be damaged on the line). */
-static uint16_t quiet_wait NOINIT;
-static uint8_t erase0_due NOINIT; /* page 0's erase waits for the mark's EEPROM write */
+static uint16_t quiet_wait;
 
-/* The writer: the page in the temporary buffer, filled a word at a time, erased and then
-   written. */
-static uint8_t filled NOINIT;    /* bytes of the ring's oldest page in the buffer (256: 0) */
-static uint16_t writing NOINIT;  /* its page number */
-static uint8_t write_due NOINIT; /* the erase of `writing` runs, its write is next */
-static uint8_t rww_off NOINIT;   /* the RWW section is not readable until re-enabled */
+/* The writer: the ring's oldest page is compared with the flash and put into the
+   temporary buffer a word at a time, then erased and written, or only written when the
+   flash page was erased, or neither when it holds the page already. */
+static uint8_t differs; /* the bits in which the page differs from the flash so far */
+static uint8_t cleared; /* the bits the flash page has cleared so far: 0 while erased */
+static addr_t writing;  /* the page that SPM works on */
+#define DUE_ERASE 1
+#define DUE_WRITE 2
+static uint8_t due;     /* what SPM does next to `writing` (page 0's erase waits for the
+                           mark's EEPROM write) */
+static uint8_t rww_off; /* the RWW section is not readable until re-enabled */
 
 /* The current stream. */
 /* Also set by a frame error, a lost byte (overrun) or a parity error. */
-static uint8_t failed NOINIT;
+static uint8_t failed;
 
 /* ---- UART and timer ---------------------------------------------------------------- */
 
@@ -161,22 +177,28 @@ static void tx(uint8_t byte) {
 
 static void flash_step(uint8_t quiet);
 
-/* The next byte, folded into the link CRC; -1 when the line stays silent for `limit`
-   timer ticks (0: wait for ever). The flash writer moves on meanwhile. */
-static int16_t rx_within(uint16_t limit) {
-  for (;;) {
-    uint8_t status = UCSR0A;
-    if (status & _BV(RXC0)) {
-      /* The flags belong to the byte in UDR0: read before it. */
-      if (status & (_BV(FE0) | _BV(DOR0) | _BV(UPE0))) failed = 1;
-      uint8_t byte = UDR0;
-      TCNT1 = 0;
-      crc = _crc16_update(crc, byte);
-      return byte;
-    }
+/* Waits for the next byte while the flash writer moves on; 0 when the line stays silent
+   for `limit` timer ticks (0: wait for ever). */
+__attribute__((noinline)) static uint8_t wait_rx(uint16_t limit) {
+  while (!(UCSR0A & _BV(RXC0))) {
     flash_step(0);
-    if (limit && TCNT1 >= limit) return -1;
+    if (limit && TCNT1 >= limit) return 0;
   }
+  return 1;
+}
+
+/* The next byte, folded into the link CRC; -1 when the line stays silent for `limit`
+   timer ticks (0: wait for ever). A byte that is there already is taken at once: at
+   1 MBaud a byte lasts 160 cycles at 16 MHz, and the stream needs most of them. */
+__attribute__((noinline)) static int16_t rx_within(uint16_t limit) {
+  if (!(UCSR0A & _BV(RXC0)) && !wait_rx(limit)) return -1;
+  uint8_t status = UCSR0A;
+  /* The flags belong to the byte in UDR0: read before it. */
+  if (status & (_BV(FE0) | _BV(DOR0) | _BV(UPE0))) failed = 1;
+  uint8_t byte = UDR0;
+  TCNT1 = 0;
+  crc = _crc16_update(crc, byte);
+  return byte;
 }
 
 static uint8_t rx(void) {
@@ -185,82 +207,96 @@ static uint8_t rx(void) {
 
 /* ---- Flash writer ------------------------------------------------------------------ */
 
-/* One word into the temporary buffer. Filling a whole page takes longer than two
-   frames at 115200 Baud, so the program stream fills a word per step, between looks at
-   the UART. */
-static void fill_word(const uint8_t* data, uint16_t offset) {
-  boot_page_fill(offset, data[offset] | (data[offset + 1] << 8));
+/* One word into the temporary buffer at `offset` in its page. Filling a whole page takes
+   longer than two frames at 115200 Baud, so the program stream fills a word per step,
+   between looks at the UART. */
+static void fill_word(uint16_t offset, uint16_t word) {
+  /* The page buffer is addressed by the offset alone (RAMPZ does not matter). */
+  __boot_page_fill_normal(offset, word);
 }
 
-static void load_page(const uint8_t* data) {
-  for (uint16_t i = 0; i < PAGE; i += 2) fill_word(data, i);
+/* SPM `command` (an erase, a write, the RWW section on) for the page at `at`. */
+__attribute__((noinline)) static void spm_page(uint8_t command, addr_t at) {
+#ifdef RAMPZ
+  RAMPZ = (uint8_t)(at >> 16);
+#endif
+  __asm__ __volatile__(
+      "sts %0, %1\n\t"
+      "spm\n\t" ::"i"(_SFR_MEM_ADDR(__SPM_REG)),
+      "r"(command), "z"((uint16_t)at));
 }
 
-__attribute__((noinline)) static void start_erase(uint16_t page) {
-  boot_page_erase((addr_t)page * PAGE);
+/* The next word of the ring's oldest page, compared with the flash (the RWW section must
+   be readable) and put into the temporary buffer. Once the page is in, its ring slot is
+   free again: the erase leaves the temporary buffer alone. */
+__attribute__((noinline)) static void compare_and_fill(void) {
+  uint8_t offset = (uint8_t)next_at % PAGE;
+  uint16_t word = *(const uint16_t*)(ring_out + offset);
+  uint16_t old = flash_word(next_at);
+  uint16_t change = word ^ old;
+  differs |= (uint8_t)change | (uint8_t)(change >> 8);
+  cleared |= (uint8_t)~old | (uint8_t)(~old >> 8);
+  fill_word(offset, word);
+  next_at += 2;
+}
+
+/* The flash work of one step, SPM being free: an erase or write that is due, the RWW
+   section back on, or the next word of the next page from the ring, after whose last
+   word the page's erase and write are due, or its write alone, or nothing. NRWW pages
+   are left alone unless the line is `quiet`. */
+__attribute__((noinline)) static void flash_work(uint8_t quiet) {
+  if (due) {
+    if (!quiet && writing >= NRWW_START) return;
+    spm_page(due & DUE_ERASE ? __BOOT_PAGE_ERASE : __BOOT_PAGE_WRITE, writing);
+    due &= due - 1;
+    rww_off = 1;
+    return;
+  }
+  /* Back on before the next page is read; that also clears the temporary buffer, of a
+     page left as it was too. */
+  if (rww_off) {
+    rww_off = 0;
+    spm_page(__BOOT_RWW_ENABLE, 0);
+    return;
+  }
+  if (!pages_waiting) return;
+  if (!quiet && next_at >= NRWW_START) return;
+  compare_and_fill();
+  if (next_at % PAGE) return;
+  ring_out += PAGE;
+  if (ring_out == RING_END) ring_out = RING_START;
+  --pages_waiting;
+  writing = next_at - PAGE;
+  if (differs) due = cleared ? DUE_ERASE | DUE_WRITE : DUE_WRITE;
   rww_off = 1;
+  differs = 0;
+  cleared = 0;
 }
 
-__attribute__((noinline)) static void start_write(uint16_t page) {
-  boot_page_write((addr_t)page * PAGE);
-  rww_off = 1;
-}
-
-/* One step of the flash work: the write after an erase, the next page from the ring,
-   or the RWW section back on. Returns at once while SPM is busy, and leaves NRWW pages
-   alone unless the line is `quiet`. */
+/* One step of the flash work, between two looks at the UART: quick while SPM is busy. */
 static void flash_step(uint8_t quiet) {
   /* Every wait of the bootloader passes here: with the WDTON fuse the watchdog runs
      whatever we do. */
   wdt_reset();
   /* SPM does nothing while an EEPROM write runs. */
   if (boot_spm_busy() || !eeprom_is_ready()) return;
-  if (erase0_due) {
-    erase0_due = 0;
-    start_erase(0);
-    return;
-  }
-  if (write_due) {
-    if (!quiet && writing >= NRWW_PAGE) return;
-    write_due = 0;
-    start_write(writing);
-    return;
-  }
-  if (pages_waiting) {
-    if (!quiet && next_page >= NRWW_PAGE) return;
-    /* The temporary buffer is filled before the erase, which leaves it alone, so the
-       ring slot is free again once it is in. */
-    fill_word(ring + ring_out, filled);
-    filled += 2;
-    if (filled % PAGE) return;
-    filled = 0;
-    ring_out += PAGE;
-    if (ring_out == RING_BYTES) ring_out = 0;
-    --pages_waiting;
-    writing = next_page++;
-    start_erase(writing);
-    write_due = 1;
-    return;
-  }
-  if (rww_off) {
-    rww_off = 0;
-    boot_rww_enable();
-  }
+  flash_work(quiet);
 }
 
 static uint8_t flash_idle(void) {
-  return !erase0_due && !pages_waiting && !write_due && !rww_off && !boot_spm_busy();
+  return !due && !pages_waiting && !rww_off && !boot_spm_busy();
 }
 
 static void finish_flash_work(void) {
   while (!flash_idle()) flash_step(1);
 }
 
-/* Page 0 into the flash, then the mark that says so. */
+/* Page 0 into the flash (erased when the stream began), then the mark that says so. */
 static void write_page0(void) {
   eeprom_busy_wait();
-  load_page(page0);
-  start_write(0);
+  for (uint8_t i = 0; i < PAGE / 2; ++i) fill_word(2 * i, page0_words[i]);
+  writing = 0;
+  due = DUE_WRITE;
   finish_flash_work();
   write_mark(MARK_WHOLE);
   page0_held = 0;
@@ -285,32 +321,18 @@ static void begin_program(void) {
   /* page0 needs no clearing: the end of the stream fills the rest of its last page. */
   finish_flash_work();
   page0_held = 0;
-  ring_in = 0;
-  ring_out = 0;
-  filled = 0;
-  next_page = 1;
+  ring_out = RING_START;
+  next_at = PAGE;
   /* The mark first: a reset from here on until page 0 and the mark are written leaves no
      application to start. The UART is served while the EEPROM is written. */
   write_mark(MARK_WRITING);
-  erase0_due = 1;
-}
-
-/* Puts the byte for `at` where it waits to be written. */
-static void store(uint8_t byte, addr_t at) {
-  if (at < PAGE) {
-    page0[(uint8_t)at] = byte;
-    return;
-  }
-  ring[ring_in++] = byte;
-  if (ring_in % PAGE == 0) {
-    if (ring_in == RING_BYTES) ring_in = 0;
-    ++pages_waiting;
-  }
+  writing = 0;
+  due = DUE_ERASE;
 }
 
 /* Page 0 held back is compared where it waits. */
 static void verify_byte(uint8_t byte, addr_t at) {
-  uint8_t have = at < PAGE && page0_held ? page0[(uint8_t)at] : flash_byte(at);
+  uint8_t have = at < PAGE && page0_held ? PAGE0[(uint8_t)at] : flash_byte(at);
   if (have != byte) failed = 1;
 }
 
@@ -326,9 +348,6 @@ static void end_of_block(addr_t at) {
 }
 
 static void end_program(addr_t at) {
-  if (!failed) {
-    while ((uint8_t)at % PAGE) store(0xFF, at++);
-  }
   finish_flash_work();
   if (failed || !at) return;
   if (crc_checked) {
@@ -338,70 +357,85 @@ static void end_program(addr_t at) {
   }
 }
 
-#define HOST_GONE (-1)
-#define STREAM_END (-2)
-#define NOT_DATA (-3)
-
 /* The init string, each time closed by one more byte, three times in a row: a new host
    is waking the bootloader (its last host was stopped in the middle of a stream). */
 #define INIT_LENGTH (sizeof(BOOT_INIT) - 1)
 #define WAKES_TO_LEAVE 3
-static uint8_t since_init NOINIT; /* bytes since the init string was last completed */
-static uint8_t inits_in_a_row NOINIT;
+static uint8_t inits_in_a_row;
 
-/* The next byte of a stream; HOST_GONE when the line falls silent or a new host wakes
-   the bootloader. */
-static int16_t stream_rx(void) {
-  int16_t c = rx_within(STREAM_TICKS);
-  if (c < 0) return c;
-  ++since_init;
-  if (completes_init((uint8_t)c)) {
-    inits_in_a_row = since_init == INIT_LENGTH + 1 ? inits_in_a_row + 1 : 1;
-    since_init = 0;
-    if (inits_in_a_row == WAKES_TO_LEAVE) return HOST_GONE;
+/* 1 when `byte`, the next of a stream, shows a new host waking the bootloader;
+   `since_init` counts the bytes since the init string was last completed. */
+static inline uint8_t new_host(uint8_t byte, uint8_t* since_init) {
+  ++*since_init;
+  /* Quick for the bytes of a stream, which rarely begin the init string. */
+  if (!matched && INIT_LENGTH > 1) {
+    if (byte == (uint8_t)BOOT_INIT[0]) matched = 1;
+    return 0;
   }
-  return c;
+  if (!completes_init(byte)) return 0;
+  inits_in_a_row = *since_init == INIT_LENGTH + 1 ? inits_in_a_row + 1 : 1;
+  *since_init = 0;
+  return inits_in_a_row == WAKES_TO_LEAVE;
 }
 
-/* The next image byte of a stream (escapes undone), or STREAM_END at ESCAPE CMD_END,
-   NOT_DATA for an escape that stands for no data byte, HOST_GONE. */
-static int16_t stream_byte(void) {
-  int16_t c = stream_rx();
-  if (c != ESCAPE) return c;
-  c = stream_rx();
-  if (c == HOST_GONE) return c;
-  if (c == CMD_END) return STREAM_END;
-  c ^= ESCAPED_BIT;
-  return c == XOFF || c == ESCAPE ? c : NOT_DATA;
-}
-
-/* The image bytes of a stream up to ESCAPE CMD_END, then the answer. A stream whose host
-   is gone fails; the init string of a new one then connects it in the command loop. */
+/* The image bytes of a stream (escapes undone) up to ESCAPE CMD_END, then the answer. An
+   escape that stands for no data byte fails the stream; a host that falls silent, or a
+   new one waking the bootloader, ends it failed (the init string of the new one then
+   connects it in the command loop). A program stream that ends inside a page fills the
+   rest of it with 0xFF. At 1 MBaud the loop has 160 cycles a byte: its state stays in
+   registers. */
 static void stream(uint8_t program) {
-  uint16_t block = BLOCK;
   addr_t at = 0;
+  uint8_t* ring_in = RING_START;
+  uint8_t since_init = 0;
+  uint8_t escaped = 0;
+  uint8_t ending = 0;
   failed = 0;
   inits_in_a_row = 0;
   for (;;) {
-    int16_t c = stream_byte();
-    if (c == STREAM_END) break;
-    if (c < 0) {
-      failed = 1;
-      if (c == HOST_GONE) break;
-      continue;
+    int16_t c;
+    if (ending) {
+      if (!program || failed || !(at % PAGE)) break;
+      c = 0xFF;
+    } else {
+      c = rx_within(STREAM_TICKS);
+      if (c < 0 || new_host((uint8_t)c, &since_init)) {
+        failed = 1;
+        break;
+      }
+      if (escaped) {
+        escaped = 0;
+        if (c == CMD_END) {
+          ending = 1;
+          continue;
+        }
+        c ^= ESCAPED_BIT;
+        if (c != XOFF && c != ESCAPE) {
+          failed = 1;
+          continue;
+        }
+      } else if (c == ESCAPE) {
+        escaped = 1;
+        continue;
+      }
     }
     if (at >= BOOT_START) {
       failed = 1;
     } else if (!program) {
       verify_byte((uint8_t)c, at);
     } else if (!failed) {
-      store((uint8_t)c, at);
+      /* Page 0 waits in its own buffer, the rest in the ring. */
+      if (at < PAGE) {
+        PAGE0[(uint8_t)at] = (uint8_t)c;
+      } else {
+        *ring_in++ = (uint8_t)c;
+        if ((uint8_t)(at + 1) % PAGE == 0) {
+          if (ring_in == RING_END) ring_in = RING_START;
+          ++pages_waiting;
+        }
+      }
     }
-    ++at;
-    if (--block == 0) {
-      block = BLOCK;
-      if (program) end_of_block(at);
-    }
+    if (++at % BLOCK == 0 && program && !ending) end_of_block(at);
   }
   if (program) end_program(at);
   tx(failed ? ANS_FAIL : ANS_SUCCESS);
@@ -409,12 +443,25 @@ static void stream(uint8_t program) {
 
 /* ---- Commands ---------------------------------------------------------------------- */
 
-/* A value answer: ANS_ANSWER, the count, `bytes` value bytes (most significant first),
-   ANS_SUCCESS. */
-static void answer_value(uint32_t value, uint8_t bytes) {
+/* The values of the four value queries (CMD_VERSION to CMD_FLASHSIZE), each as its
+   number of bytes and up to three bytes, most significant first. */
+#define VALUE2(v) 2, (uint8_t)((v) >> 8), (uint8_t)(v), 0
+#define VALUE3(v) 3, (uint8_t)((v) >> 16), (uint8_t)((v) >> 8), (uint8_t)(v)
+#define SIGNATURE (((uint32_t)SIGNATURE_0 << 16) | ((uint16_t)SIGNATURE_1 << 8) | SIGNATURE_2)
+static const uint8_t values[] PROGMEM = {
+    VALUE2(BOOT_VERSION),
+    VALUE2(BLOCK),
+    VALUE3(SIGNATURE),
+    VALUE3(BOOT_START),
+};
+
+/* A value answer: ANS_ANSWER, the count, the value bytes, ANS_SUCCESS. */
+static void answer_value(uint8_t query) {
+  addr_t at = VALUES_ADDRESS + 4 * query;
+  uint8_t bytes = flash_byte(at);
   tx(ANS_ANSWER);
   tx(bytes + 1);
-  while (bytes--) tx((uint8_t)(value >> (8 * bytes)));
+  while (bytes--) tx(flash_byte(++at));
   tx(ANS_SUCCESS);
 }
 
@@ -463,16 +510,10 @@ static void start_application(void) {
 static uint8_t command(uint8_t code) {
   switch (code) {
     case CMD_VERSION:
-      answer_value(BOOT_VERSION, 2);
-      break;
     case CMD_BUFFSIZE:
-      answer_value(BLOCK, 2);
-      break;
     case CMD_SIGNATURE:
-      answer_value(((uint32_t)SIGNATURE_0 << 16) | ((uint16_t)SIGNATURE_1 << 8) | SIGNATURE_2, 3);
-      break;
     case CMD_FLASHSIZE:
-      answer_value(BOOT_START, 3);
+      answer_value(code);
       break;
     case CMD_PROGRAM:
       begin_program();
@@ -505,25 +546,17 @@ static uint8_t command(uint8_t code) {
   return 0;
 }
 
-int main(void) __attribute__((OS_main));
+int main(void) __attribute__((OS_main, section(".init9")));
 int main(void) {
   MCUSR &= ~_BV(WDRF);
   wdt_disable();
   uart_init();
-  crc = 0;
-  matched = 0;
-  pages_waiting = 0;
-  filled = 0;
-  erase0_due = 0;
-  page0_held = 0;
-  write_due = 0;
-  rww_off = 0;
   uint8_t connected = 0;
   /* With an application in place, a quiet line starts it after BOOT_WAIT_MS. */
   quiet_wait = WAIT_TICKS;
   for (;;) {
     int16_t c = rx_within(quiet_wait);
-    if (c == HOST_GONE) {
+    if (c < 0) {
       start_application(); /* without one, it looks again and waits for a host */
       continue;
     }
@@ -546,7 +579,9 @@ int main(void) {
 }
 
 /* The reset lands here, at the start of the boot section: the zero register, a clear
-   status register and the stack at the top of RAM, then main. */
+   status register and the stack at the top of RAM; then the C library's clearing of
+   .bss (in .init4), which runs on into main (in .init9, as start-up code would call
+   it). */
 __attribute__((naked, used, section(".vectors"))) static void boot_entry(void) {
   asm volatile(
       "clr __zero_reg__\n\t"
@@ -555,5 +590,5 @@ __attribute__((naked, used, section(".vectors"))) static void boot_entry(void) {
       "ldi r29, hi8(%[top])\n\t"
       "out __SP_H__, r29\n\t"
       "out __SP_L__, r28\n\t"
-      "rjmp main" ::[top] "i"(RAMEND));
+      "rjmp __do_clear_bss" ::[top] "i"(RAMEND));
 }

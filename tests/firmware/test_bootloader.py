@@ -93,6 +93,46 @@ class ProgramAndVerify(unittest.TestCase):
                 self.assertEqual(flash[fw.app_size:], fw.boot_section())
                 check_chip_rules(self, chip.stats())
 
+    def test_pages_the_flash_holds_already_are_left_alone(self):
+        # Each page is compared with the flash first: one that holds it already is neither
+        # erased nor written, one into an erased page is only written. Page 0 keeps its
+        # rule (erased when the stream begins, written once the image is proven whole),
+        # and no page is ever written without an erase over anything but 0xFF. Slow pages
+        # (20 ms to erase or write) keep the next ones waiting in the ring, so that each is
+        # compared right after the write of the one before.
+        fw = firmware("atmega328p")
+        page = fw.page
+        new = random_image(8 * page, 14)
+
+        def changed(data, *pages):
+            out = bytearray(data)
+            for p in pages:
+                out[p * page + 7] ^= 0x5A
+            return bytes(out)
+
+        cases = (  # what the flash holds, pages erased, pages written
+            ("an erased chip", None, 1, 8),
+            ("the same image", new, 1, 1),
+            ("two pages changed", changed(new, 2, 5), 3, 3),
+            ("page 0 changed alone", changed(new, 0), 1, 1),
+            ("its first half", new[:4 * page], 1, 5),
+        )
+        for name, old, erased, written in cases:
+            with self.subTest(flash=name), tempfile.TemporaryDirectory() as work:
+                new_hex = hex_file(SREC_CAT, new, 0, work, "new")
+                held = ("--flash-hex", hex_file(SREC_CAT, old, 0, work, "old")) if old else ()
+                with Chip(SIMCHIP, fw, *held, "--hold-until-input", "--stop-at-application",
+                          "--page-erase-us", "20000", "--page-write-us", "20000") as chip:
+                    code, out, _ = finish(chip.flasher(FLASHER, f"-P{new_hex}", f"-V{new_hex}"),
+                                          timeout=60)
+                    self.assertEqual(code, 0, out)
+                    chip.stop()
+                    self.assertEqual(chip.flash()[:len(new)], new)
+                    stats = chip.stats()
+                    self.assertEqual(stats["pages_erased"], str(erased))
+                    self.assertEqual(stats["pages_written"], str(written))
+                    check_chip_rules(self, stats)
+
     def test_slow_flash_holds_the_host_back(self):
         # Pages that take 40 ms to erase and write, far longer than a page takes on the
         # line: the acknowledgements wait for room in the bootloader's buffer.

@@ -62,26 +62,32 @@ class WholeApplicationArea(unittest.TestCase):
                         self.assertEqual(image, data)
                         self.assertEqual(chip.flash(), image + fw.boot_section())
                         stats = chip.stats()
-                        pages = fw.app_size // fw.page
-                        self.assertEqual(stats["pages_erased"], str(pages))
-                        self.assertEqual(stats["pages_written"], str(pages))
-                        nrww_pages = (fw.app_size - fw.nrww_start) // fw.page
-                        self.assertEqual(stats["nrww_stalls"], str(2 * nrww_pages))
+                        # An erased chip: page 0 is erased (as every program stream
+                        # erases it first), every other page only written, but for those
+                        # of only 0xFF, which the erased flash holds already.
+                        written = [p for p in range(0, fw.app_size, fw.page)
+                                   if p == 0 or data[p:p + fw.page] != b"\xff" * fw.page]
+                        self.assertEqual(stats["pages_erased"], "1")
+                        self.assertEqual(stats["pages_written"], str(len(written)))
+                        nrww_written = [p for p in written if p >= fw.nrww_start]
+                        self.assertEqual(stats["nrww_stalls"], str(len(nrww_written)))
                         check_chip_rules(self, stats)
 
 
 class CutShort(unittest.TestCase):
     def test_reset_while_programming_leaves_the_chip_in_the_bootloader(self):
-        # The chip is reset as it erases its sixth page: the flasher's run fails, page 0
-        # stays erased, so the chip waits in the bootloader past its quiet time instead of
+        # The chip holds another image, so that every page is erased before it is written,
+        # and is reset as it erases its sixth page: the flasher's run fails, page 0 stays
+        # erased, so the chip waits in the bootloader past its quiet time instead of
         # starting half an application, and the next run programs it.
         fw = firmware("atmega328p")
         wait = int(fw.layout["wait_ms"]) / 1000
         with tempfile.TemporaryDirectory() as work:
             path = hex_file(SREC_CAT, random_image(0x1000, 61), 0, work, "cut")
+            other = hex_file(SREC_CAT, random_image(0x1000, 62), 0, work, "other")
             blink = flash_image(SREC_CAT, fw.blink, fw.app_size, work)
-            with Chip(SIMCHIP, fw, "--reset-at-erase", "6", "--watch-pin", fw.led,
-                      "--exit-after-toggles", "2") as chip:
+            with Chip(SIMCHIP, fw, "--flash-hex", other, "--reset-at-erase", "6", "--watch-pin",
+                      fw.led, "--exit-after-toggles", "2") as chip:
                 code, out, _ = finish(chip.flasher(FLASHER, f"-P{path}"), timeout=60)
                 self.assertEqual(code, 1, out)
                 self.assertTrue(out.endswith(" failed!\nProgram-Error\n"), out)
