@@ -72,14 +72,14 @@
 typedef __uint24 addr_t;
 #define flash_byte(address) pgm_read_byte_far(address)
 #define flash_word(address) pgm_read_word_far(address)
-#define INIT_ADDRESS pgm_get_far_address(init_string)
-#define VALUES_ADDRESS pgm_get_far_address(values)
+/* The bootloader's own constants lie in its boot section, which no 64 KiB boundary
+   crosses: the low 16 bits of their address and the section's segment reach them. */
+#define constant_byte(p) pgm_read_byte_far((BOOT_START & 0xFF0000UL) | (uint16_t)(p))
 #else
 typedef uint16_t addr_t;
 #define flash_byte(address) pgm_read_byte(address)
 #define flash_word(address) pgm_read_word(address)
-#define INIT_ADDRESS ((addr_t)init_string)
-#define VALUES_ADDRESS ((addr_t)values)
+#define constant_byte(p) pgm_read_byte(p)
 #endif
 
 /* The state starts at 0 (boot_entry clears .bss); the buffers are not cleared. */
@@ -303,13 +303,16 @@ static void write_page0(void) {
 }
 
 __attribute__((noinline)) static uint8_t init_char(uint8_t i) {
-  return flash_byte(INIT_ADDRESS + i);
+  return constant_byte(init_string + i);
 }
 
-/* 1 when `byte` completes the init string. */
+/* 1 when `byte` completes the init string. At 1 MBaud the init string comes back to
+   back: two looks into the flash a byte. */
 static uint8_t completes_init(uint8_t byte) {
-  if (byte != init_char(matched)) matched = 0;
-  if (byte != init_char(matched)) return 0;
+  if (byte != init_char(matched)) {
+    matched = 0;
+    if (byte != (uint8_t)BOOT_INIT[0]) return 0;
+  }
   if (init_char(++matched)) return 0;
   matched = 0;
   return 1;
@@ -457,11 +460,11 @@ static const uint8_t values[] PROGMEM = {
 
 /* A value answer: ANS_ANSWER, the count, the value bytes, ANS_SUCCESS. */
 static void answer_value(uint8_t query) {
-  addr_t at = VALUES_ADDRESS + 4 * query;
-  uint8_t bytes = flash_byte(at);
+  const uint8_t* at = values + 4 * query;
+  uint8_t bytes = constant_byte(at);
   tx(ANS_ANSWER);
   tx(bytes + 1);
-  while (bytes--) tx(flash_byte(++at));
+  while (bytes--) tx(constant_byte(++at));
   tx(ANS_SUCCESS);
 }
 
