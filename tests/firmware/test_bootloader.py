@@ -21,6 +21,7 @@ FLASHER = os.environ["FLASHER"]
 SIMCHIP = os.environ["SIMCHIP"]
 FIRMWARE_DIR = os.environ["FIRMWARE_DIR"]
 FIRMWARE_RATES_DIR = os.environ["FIRMWARE_RATES_DIR"]
+FAST_RATES = [int(rate) for rate in os.environ["FIRMWARE_FAST_RATES"].split(",")]
 SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 
 # Every chip of firmware/avr/chips/, as the build made them.
@@ -34,6 +35,13 @@ def firmware(mcu, baud=None):
     """The chip's build at the default rate, or at `baud` (built for the tests)."""
     directory = os.path.join(FIRMWARE_RATES_DIR, f"avr-{baud}") if baud else FIRMWARE_DIR
     return Firmware(directory, mcu)
+
+
+def fast_firmware():
+    """Every fast variant the build made (avr-<rate>/, for the chips that take the rate),
+    slowest rate first."""
+    return [firmware(mcu, baud) for baud in FAST_RATES
+            for mcu in built_chips(os.path.join(FIRMWARE_RATES_DIR, f"avr-{baud}"))]
 
 
 def check_chip_rules(test, stats, *allowed):
@@ -191,6 +199,17 @@ class Chips(unittest.TestCase):
         files = os.listdir(os.path.join(os.environ["FIRMWARE_SOURCE_DIR"], "chips"))
         self.assertEqual(sorted(CHIPS), sorted(name[:-len(".cmake")] for name in files
                                                if name.endswith(".cmake")))
+
+    def test_fast_variants_of_every_rate_each_chip_takes(self):
+        # The build makes a chip's variant at every fast rate up to the fastest its file
+        # allows (a bit of at least min_bit_cycles cycles), and none faster.
+        built = {(fw.mcu, fw.baud) for fw in fast_firmware()}
+        for mcu in CHIPS:
+            fw = firmware(mcu)
+            fastest = fw.frequency // int(fw.layout["min_bit_cycles"])
+            for baud in FAST_RATES:
+                with self.subTest(chip=mcu, baud=baud):
+                    self.assertEqual((mcu, baud) in built, baud <= fastest)
 
     def test_the_device_list_names_every_chip(self):
         # The list beside the flasher (the one built into it is the same text) gets each

@@ -13,14 +13,14 @@ import tempfile
 import time
 import unittest
 
-from quillon_testing.chip import Chip, built_chips, crc16, escaped
+from quillon_testing.chip import Chip, crc16, escaped
 from quillon_testing.flasher_process import ELAPSED, finish, pass_line
 from quillon_testing.images import flash_image, hex_file
 from quillon_testing.images import image as random_image
 from test_bootloader import (ANS_ANSWER, ANS_BADCOMMAND, ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS,
                              CHIPS, CMD_CHECKCRC, CMD_END, CMD_PROGRAM, CMD_START, CMD_VERIFY,
-                             ESCAPE, FIRMWARE_RATES_DIR, FLASHER, SIMCHIP, SREC_CAT,
-                             check_chip_rules, firmware)
+                             ESCAPE, FLASHER, SIMCHIP, SREC_CAT, check_chip_rules,
+                             fast_firmware, firmware)
 
 
 
@@ -235,14 +235,14 @@ class Reentry(unittest.TestCase):
 class BuildRates(unittest.TestCase):
     def test_rates_the_chips_cannot_take_are_refused(self):
         # 230400 at 16 MHz runs at 222222 (-3.5 %), too close to the end of the receiver's
-        # range; 1 MBaud is faster than the bootloader keeps up with.
+        # range; 2 MBaud is faster than the bootloader keeps up with.
         cases = (
             ("115200", "atmega328p;atmega2560", False, None),
             ("230400", "atmega328p", False, "less than 1.5 % of the receiver's range"),
             ("230400", "atmega328p", True, None),
-            ("500000", "atmega328p;atmega2560", False, None),
-            ("1000000", "atmega328p", False, "at most 500000 Baud"),
-            ("1000000", "atmega2560", True, None),
+            ("1000000", "atmega328p;atmega2560", False, None),
+            ("2000000", "atmega328p", False, "at most 1000000 Baud"),
+            ("2000000", "atmega2560", True, None),
         )
         for baud, mcus, unchecked, refusal in cases:
             with self.subTest(baud=baud, chips=mcus, unchecked=unchecked):
@@ -266,21 +266,25 @@ class Line(unittest.TestCase):
     that a bootloader that looks away for longer than two frames loses a byte; and the
     host at its own rate, which frame errors punish when it is too far off the chip's."""
 
-    def test_no_byte_lost_at_the_fastest_rate_each_chip_takes(self):
-        # Back to back at the fastest rate the build accepts at 16 MHz: every page is
-        # filled into the page buffer while the next bytes come in.
-        baud = 500000
-        chips = built_chips(os.path.join(FIRMWARE_RATES_DIR, f"avr-{baud}"))
-        self.assertTrue(chips, f"no chip built at {baud} Baud")
-        for mcu in chips:
-            with self.subTest(chip=mcu, baud=baud):
-                fw = firmware(mcu, baud)
+    def test_no_byte_lost_at_each_rate_a_chip_takes(self):
+        # Back to back at every fast rate of the build, up to 1 MBaud (160 CPU cycles a
+        # byte at 16 MHz): every page is compared and filled into the page buffer while the
+        # next bytes come in, and the verify stream that follows has no pause at all.
+        builds = fast_firmware()
+        self.assertTrue(builds, "no fast variant built")
+        for fw in builds:
+            with self.subTest(chip=fw.mcu, baud=fw.baud):
+                baud = fw.baud
                 data = random_image(6 * fw.block + 100, 31)
                 with Chip(SIMCHIP, fw, "--hold-until-input", "--host-baud", str(baud),
                           "--stop-at-application") as chip:
                     with chip.link() as link:
                         link.wake()
                         program_stream(self, link, fw, data)
+                        link.send([ESCAPE, CMD_VERIFY])
+                        self.assertEqual(link.read(1, timeout=2), bytes([ANS_CONTINUE]))
+                        link.send(escaped(data) + bytes([ESCAPE, CMD_END]))
+                        self.assertEqual(link.read(1, timeout=5), bytes([ANS_SUCCESS]))
                     chip.stop()
                     stats = chip.stats()
                     self.assertEqual(float(stats["uart_rate"]), baud)

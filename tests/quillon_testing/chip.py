@@ -2,9 +2,11 @@
 flasher talking to it over the chip's pseudo-terminal. Used by the firmware and Arduino
 tests and by bench/firmware_bench.py."""
 import codecs
+import fcntl
 import os
 import select
 import signal
+import struct
 import tempfile
 import termios
 import time
@@ -63,8 +65,8 @@ class Firmware:
 
     def flasher_switches(self):
         r"""The flasher's baud rate and init string for this build (\ooo escapes mean the
-        same to both)."""
-        return [f"-B{self.baud}", f"-I{self.init}"]
+        same to both); -F for a rate above 115200."""
+        return [f"-B{self.baud}", f"-I{self.init}"] + (["-F"] if self.baud > 115200 else [])
 
     def init_bytes(self):
         return codecs.escape_decode(self.init.encode("latin-1"))[0]
@@ -129,9 +131,7 @@ class Link:
         self.crc = 0  # the link CRC over the bytes sent since the last CRC check
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
-        attributes = termios.tcgetattr(self.fd)
-        attributes[4] = attributes[5] = getattr(termios, f"B{baud}")
-        termios.tcsetattr(self.fd, termios.TCSANOW, attributes)
+        set_rate(self.fd, baud)
         termios.tcflush(self.fd, termios.TCIOFLUSH)
 
     def __enter__(self):
@@ -189,6 +189,25 @@ class Link:
         """ESCAPE and `code`; the answer bytes that come within `timeout`."""
         self.send([0xA5, code])
         return self.read(answer_bytes, timeout) if answer_bytes else b""
+
+
+def set_rate(fd, baud):
+    """The terminal's rate: a B constant where termios has one, else exactly, through
+    Linux's termios2 (BOTHER), as the flasher sets it."""
+    constant = getattr(termios, f"B{baud}", None)
+    if constant is not None:
+        attributes = termios.tcgetattr(fd)
+        attributes[4] = attributes[5] = constant
+        termios.tcsetattr(fd, termios.TCSANOW, attributes)
+        return
+    tcgets2, tcsets2, bother, cbaud, ibshift = 0x802C542A, 0x402C542B, 0o010000, 0o010017, 16
+    line = bytearray(44)  # struct termios2: four flags, c_line, c_cc[19], two speeds
+    fcntl.ioctl(fd, tcgets2, line)
+    cflag = struct.unpack_from("I", line, 8)[0]
+    cflag = (cflag & ~(cbaud | cbaud << ibshift)) | bother | bother << ibshift
+    struct.pack_into("I", line, 8, cflag)
+    struct.pack_into("2I", line, 36, baud, baud)
+    fcntl.ioctl(fd, tcsets2, line)
 
 
 def escaped(data):

@@ -11,7 +11,7 @@ set(CHIP_NRWW_START 0x1E000)    # SPM from here up halts the CPU
 set(CHIP_BLOCK_PAGES 2)         # pages per acknowledged block
 set(CHIP_LED B0)                # port and bit of the example application's LED
 set(CHIP_HIGH_FUSE 0xDC)        # BOOTRST and BOOTSZ set, the rest as shipped
-set(CHIP_MIN_BIT_CYCLES 32)     # fewest CPU cycles a bit at which no byte is lost
+set(CHIP_MIN_BIT_CYCLES 16)     # fewest CPU cycles a bit at which no byte is lost (1 MBaud at 16 MHz)
 set(CHIP_RAM_BYTES 16384)       # SRAM, for the sketches' size check
 # Its board in the Arduino package (arduino/): the board's id, the Arduino core's board
 # macro (ARDUINO_<macro>) and pin map (a variant of the Arduino AVR core, or our own).
