@@ -70,6 +70,10 @@ class AvrChip {
   // When the last reset came, in cycles since power-on (0: none yet).
   std::uint64_t last_reset() const { return last_reset_; }
   const SpmCounters& spm() const { return spm_->counters(); }
+  // Told of every page erase ('E') and write ('W') as it starts, with the page's address.
+  void on_page_operation(std::function<void(char, std::uint32_t)> callback) {
+    spm_->on_page_operation(std::move(callback));
+  }
   bool rww_busy() const { return spm_->rww_busy(); }
   std::span<const std::uint8_t> flash() const;
 

@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSlice = 1000;
 // How far the chip may run ahead of the wall clock before the loop waits.
 constexpr std::int64_t kAheadNs = 300'000;
+// How far behind the wall clock the chip may fall before it says so when it ends: its
+// timing is then no longer a real chip's (a busy machine).
+constexpr double kLagToTellMs = 10;
 
 // Waits until `fd` (when there is one) is readable, a signal came or `timeout` passed.
 void wait_for(int fd, const common::WakePipe& wake, std::chrono::nanoseconds timeout) {
@@ -92,9 +95,12 @@ class Session {
       bridge_->after_reset();
       note_event(chip_.last_reset(), "reset");
     });
+    chip_.on_page_operation(
+        [this](char kind, std::uint32_t page) { bridge_->trace_page(kind, page); });
   }
 
   const std::string& path() const { return bridge_->path(); }
+  double max_lag_ms() const { return max_lag_ms_; }
 
   void run(const common::WakePipe& wake) {
     held_ = options_.hold_until_input;
@@ -256,6 +262,10 @@ int serve(const Options& options) {
   Session session(options);
   std::cout << session.path() << std::endl;
   session.run(wake);
+  if (session.max_lag_ms() > kLagToTellMs) {
+    std::cerr << "simchip: fell behind real time by up to " << session.max_lag_ms()
+              << " ms: its timing was not a real chip's\n";
+  }
   if (!options.flash_out.empty()) session.write_flash(options.flash_out);
   if (!options.stats.empty()) session.write_stats(options.stats);
   return 0;

@@ -178,10 +178,12 @@ int SpmTiming::spm() {
   }
   if (avr_regbit_get(avr_, flash_->pgers)) {
     ++counters_.pages_erased;
+    if (page_operation_) page_operation_('E', page_address());
     start(settings_.erase_cycles, z_address());
     module_spm();
   } else if (avr_regbit_get(avr_, flash_->pgwrt)) {
     ++counters_.pages_written;
+    if (page_operation_) page_operation_('W', page_address());
     start(settings_.write_cycles, z_address());
     write_page();
   } else if (avr_regbit_get(avr_, flash_->rwwsre)) {

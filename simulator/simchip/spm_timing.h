@@ -58,6 +58,10 @@ class SpmTiming {
   const SpmCounters& counters() const { return counters_; }
   // The flash as it is, also while the CPU sees the RWW section unreadable.
   const std::uint8_t* flash() const { return real_flash_; }
+  // Told of every page erase ('E') and write ('W') as it starts, with the page's address.
+  void on_page_operation(std::function<void(char, std::uint32_t)> callback) {
+    page_operation_ = std::move(callback);
+  }
 
  private:
   // avr_io_t first, so that simavr's callbacks can find the rest.
@@ -89,6 +93,7 @@ class SpmTiming {
   avr_eeprom_t* eeprom_;
   Settings settings_;
   std::function<void()> reset_callback_;
+  std::function<void(char, std::uint32_t)> page_operation_;
   Hook hook_{};
   avr_cycle_count_t busy_until_ = 0;
   avr_cycle_count_t stall_until_ = 0;

@@ -186,6 +186,12 @@ avr_cycle_count_t UartBridge::deliver(avr_t*, avr_cycle_count_t when, void* para
   return when + self->frame_;
 }
 
+void UartBridge::trace_page(char kind, std::uint32_t address) {
+  if (!trace_) return;
+  std::fprintf(trace_.get(), "%llu %c %05x\n", static_cast<unsigned long long>(chip_.cycles()),
+               kind, address);
+}
+
 void UartBridge::after_reset() {
   // simavr dropped every timer; bytes on their way out are cut off with the UART.
   feeding_ = false;

@@ -56,6 +56,9 @@ class UartBridge {
   }
   // The chip was reset: its UART starts afresh.
   void after_reset();
+  // Notes a page erase ('E') or write ('W') that starts now, with the page's address, in
+  // the trace.
+  void trace_page(char kind, std::uint32_t address);
   // The host's bytes wait until the firmware turns its receiver on (once), as they would
   // behind a reset that the host itself gave just before it wrote them.
   void wait_for_receiver() { wait_for_receiver_ = true; }
