@@ -119,6 +119,23 @@ class ProgramAndVerify(unittest.TestCase):
                     with open(os.path.join(FIXTURES, "crlf.flash"), "rb") as f:
                         self.assertEqual(target.flash(), f.read())
 
+    def test_the_fast_lane_at_1_mbaud(self):
+        # -F keeps a rate above 115200; the Windows port paces 1 MBaud (a byte every
+        # 10 µs) with the system's 1 ms timer, and the paced simtarget holds it to the line.
+        hex_path = os.path.join(FIXTURES, "gaps.hex")
+        with SimTarget("--pace", "--expect-baud", "1000000") as target:
+            code, out, err = finish(flasher("-C1", "-F", "-B1000000", "-P" + hex_path,
+                                            "-V" + hex_path), timeout=60)
+            self.assertEqual(code, 0, out + err)
+            self.assertTrue(out.startswith(connected_line(1, 1000000)), out)
+            self.assertIn("CRC: o.k.\n", out)
+            target.wait()
+            stats = target.stats()
+            self.assertEqual(stats["line_baud"], "1000000")
+            self.assertEqual(stats["baud_mismatch"], "0")
+            with open(os.path.join(FIXTURES, "gaps.flash"), "rb") as f:
+                self.assertEqual(target.flash(), f.read())
+
     def test_a_standard_rate_below_the_default(self):
         with SimTarget("--pace", "--expect-baud", "19200") as target:
             code, out, err = finish(flasher("-C1", "-B19200",
@@ -348,6 +365,17 @@ class Ports(unittest.TestCase):
         self.assertTrue(out.startswith("COM 4 at 115200 Baud:\nCannot open COM4 (\\\\.\\COM4): "),
                         out)
         self.assertIn("Device Manager", out)
+
+    def test_a_fast_rate_the_driver_does_not_take(self):
+        # 250000 has no constant in Wine either: refused with both rates, not talked
+        # through at 38400.
+        with SimTarget(runs=0) as target:
+            code, out, _ = finish(flasher("-C1", "-F", "-B250000"), timeout=20)
+            self.assertEqual(code, 1, out)
+            self.assertIn("Cannot set COM1 (\\\\.\\COM1) to 250000 Baud: the driver runs the "
+                          "line at 38400 Baud instead", out)
+            target.close()
+            self.assertEqual(target.stats()["connected"], "0")
 
     def test_rate_the_driver_does_not_take(self):
         # Wine runs a pseudo-terminal at 38400 Baud for every rate it has no constant for;
