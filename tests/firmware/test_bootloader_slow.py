@@ -162,7 +162,11 @@ class DamagedImage(unittest.TestCase):
         # ends well, but the verify or the final CRC check fails, and the leave sequence
         # that the flasher sends finds no application to start.
         fw = firmware("atmega328p")
-        data = random_image(0x1000, 42)
+        # Which byte the flip hits depends on how many init strings went before it: no byte
+        # of the image may turn into an escape or out of one (XOFF, ESCAPE and their
+        # neighbours in the lowest bit), or the stream itself would fail.
+        data = bytes(b ^ 0x40 if b in (0x12, 0x13, 0xA4, 0xA5) else b
+                     for b in random_image(0x1000, 42))
         with tempfile.TemporaryDirectory() as work:
             path = hex_file(SREC_CAT, data, 0, work, "damaged")
             for passes, error in ((("-P", "-V"), "Verify-Error"), (("-P",), "CRC-Error")):
