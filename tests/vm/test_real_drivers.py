@@ -31,6 +31,8 @@ SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 IMAGE_SIZE = 28 * 1024
 FLASH_SIZE = 0x20000  # simtarget's
 RATES = (115200, 57600, 9600)
+# The fast lane (-F): a rate above 115200, for the drivers that set it (the USB ones).
+FAST_RATE = 1000000
 # The USB controllers' PCI slots, by which the two FTDI adapters are told apart.
 XHCI_SLOT = 5
 UHCI_SLOT = 6
@@ -112,7 +114,8 @@ class RealDrivers(unittest.TestCase):
         # One image a run, so that no run can pass on what an earlier one left.
         cls.images = {}
         for seed, name in enumerate(["uhci", "group", "ctrl-c", "unplug"] + [
-                f"{driver}-{rate}" for driver in ("8250", "ftdi", "acm") for rate in RATES]):
+                f"{driver}-{rate}" for driver in ("8250", "ftdi", "acm") for rate in RATES] + [
+                f"{driver}-{FAST_RATE}" for driver in ("ftdi", "acm")]):
             cls.images[name] = Image(cls.work, 101 + seed,
                                      4096 if name == "group" else IMAGE_SIZE)
         release, kernel_path = guest.kernel()
@@ -187,11 +190,13 @@ class RealDrivers(unittest.TestCase):
     # What a run sends and how its end looks in the guest.
     def transfer_command(self, name, device, rate, image, com=2):
         """The guest's command line for one program-and-verify run of `image` on `device`
-        (COM `com`, by FLASHER_COM<com> unless it is the map's COM1), output in a file."""
+        (COM `com`, by FLASHER_COM<com> unless it is the map's COM1), output in a file; a
+        rate above 115200 with -F."""
         env = "" if device == "/dev/ttyS0" else f"FLASHER_COM{com}={device} "
         com = 1 if device == "/dev/ttyS0" else com
+        fast = "-F " if rate > 115200 else ""
         # -W: a target that is not there ends the run instead of holding the test up.
-        flasher = (f"time env {env}flasher -B{rate} -C{com} -W20 -P{image.guest_path} "
+        flasher = (f"time env {env}flasher {fast}-B{rate} -C{com} -W20 -P{image.guest_path} "
                    f"-V{image.guest_path} </dev/null >>/tmp/{name}.out 2>&1; "
                    f"echo \"exit $?\" >>/tmp/{name}.out")
         if device != "/dev/ttyACM0":
@@ -269,6 +274,18 @@ class RealDrivers(unittest.TestCase):
                     self.check_transfer(driver, name, rate, self.images[name], target,
                                         before.get(name))
 
+    def test_the_fast_lane_on_the_usb_drivers(self):
+        # -F at 1 MBaud through ftdi_sio (the adapter's divisor) and cdc_acm (whose queue
+        # count the pacing must not misread at this rate either).
+        runs = [("ftdi_sio", f"ftdi-{FAST_RATE}", self.ftdi_xhci.device, self.ftdi_xhci),
+                ("cdc_acm", f"acm-{FAST_RATE}", "/dev/ttyACM0", None)]
+        for driver, name, device, target in runs:
+            with self.subTest(driver=driver, rate=FAST_RATE):
+                before = target.runs() if target else None
+                self.vm.check(self.transfer_command(name, device, FAST_RATE, self.images[name]),
+                              timeout=120)
+                self.check_transfer(driver, name, FAST_RATE, self.images[name], target, before)
+
     def test_rate_the_uart_cannot_make_is_refused(self):
         # The UART's clock lowered (as setserial's baud_base does): a rate above it makes
         # the driver fall back to another, a rate in reach gets the nearest divisor.
@@ -289,6 +306,11 @@ class RealDrivers(unittest.TestCase):
                         self.assertEqual(int(match.group(2)), actual)
         finally:
             self.vm.check("set_baud_base /dev/ttyS1 115200")
+        # With -F the rate above the UART's clock is kept, and the driver's fallback refused.
+        code, out = self.vm.run("flasher -F -B1000000 -C2 -W5 </dev/null")
+        self.assertEqual(code, 1, out)
+        self.assertRegex(out, r"Cannot set COM2 \(/dev/ttyS1\) to 1000000 Baud: the driver runs "
+                              r"the line at \d+ Baud instead\n")
         # With its own clock again, the same UART runs the rate.
         before = self.com2.runs()
         code, out = self.vm.run("flasher -B57600 -C2 -W5 </dev/null")
