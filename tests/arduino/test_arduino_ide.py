@@ -31,6 +31,7 @@ BOARDS_DIR = os.environ["ARDUINO_BOARDS_DIR"]  # the Boards Manager's index and 
 SIMCHIP = os.environ.get("SIMCHIP", "")
 SIMTARGET = os.environ["SIMTARGET"]
 FIRMWARE_DIR = os.environ.get("FIRMWARE_DIR", "")
+FIRMWARE_RATES_DIR = os.environ.get("FIRMWARE_RATES_DIR", "")
 WINDOWS_BIN = os.environ.get("WINDOWS_BIN", "")
 SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 
@@ -146,13 +147,14 @@ class Ide(unittest.TestCase):
                 archive.extractall(os.path.join(ide.sketchbook, "hardware"))
         return ide
 
-    def upload(self, ide, board, port, sketch, *options):
-        """`arduino --upload` of the sketch for the board; the run, and the build's
-        folder (where the compiled image is)."""
+    def upload(self, ide, board, port, sketch, *options, menus=""):
+        """`arduino --upload` of the sketch for the board (with the menu entries `menus`,
+        "speed=1000000"); the run, and the build's folder (where the compiled image is)."""
         build = os.path.join(self.work.name, "build-" + os.path.basename(os.path.dirname(sketch))
                              + "-" + board)
-        run = ide.run("--board", f"quillon:avr:{board}", "--port", port, "--pref",
-                      f"build.path={build}", *options, "--upload", sketch)
+        fqbn = f"quillon:avr:{board}" + (f":{menus}" if menus else "")
+        run = ide.run("--board", fqbn, "--port", port, "--pref", f"build.path={build}",
+                      *options, "--upload", sketch)
         self.assertNotIn("\b", run.output)
         return run, build
 
@@ -212,6 +214,25 @@ class Upload(Ide):
                 chip.stop()
                 self.assertEqual(chip.stats()["pages_erased"], "0")
                 self.assertEqual(chip.flash(), b"\xff" * other.app_size + other.boot_section())
+
+
+    @unittest.skipUnless(FIRMWARE_RATES_DIR, "the fast variants of the firmware are needed")
+    def test_the_upload_speed_menu_reaches_the_fast_bootloader(self):
+        # Tools, Upload speed: 1000000 Baud uploads to the bootloader built for that rate
+        # (the flasher's -F in the platform's pattern lets the rate through).
+        sketch = write_sketch(self.work.name, "Blink", BLINK)
+        fw = Firmware(os.path.join(FIRMWARE_RATES_DIR, "avr-1000000"), "atmega328p")
+        with Chip(SIMCHIP, fw, "--watch-pin", fw.led, "--exit-after-toggles", "2") as chip:
+            run, build = self.upload(self.ide, "q328", chip.path, sketch, menus="speed=1000000")
+            self.assertEqual(run.code, 0, run.output)
+            self.assertIn("COM 1 at 1000000 Baud: Connected\n", run.output)
+            self.assertRegex(run.output, r"\nVerify \S+: 00000 - [0-9A-F]{5} successful\n"
+                                         r"CRC: o\.k\.\n")
+            self.assertEqual(chip.wait(timeout=30), 0, chip.error_text())
+            self.assertEqual(float(chip.stats()["host_rate"]), 1000000)
+            image = flash_image(SREC_CAT, os.path.join(build, "Blink.ino.hex"), fw.app_size,
+                                self.work.name)
+            self.assertEqual(chip.flash()[:fw.app_size], image)
 
 
 class Refusals(Ide):

@@ -11,7 +11,8 @@ import time
 import unittest
 
 from quillon_testing import arduino
-from quillon_testing.arduino import boards, expand, quoted_split, read_properties, tool_properties
+from quillon_testing.arduino import (board_properties, boards, expand, menu_entries, quoted_split,
+                                     read_properties, tool_properties)
 from quillon_testing.chip import Chip, Firmware, built_chips
 from quillon_testing.flasher_process import finish
 from quillon_testing.images import flash_image
@@ -21,6 +22,8 @@ PACKAGE = os.environ["ARDUINO_PACKAGE"]  # the folder that holds quillon/avr
 SIMCHIP = os.environ.get("SIMCHIP", "")
 SIMTARGET = os.environ["SIMTARGET"]
 FIRMWARE_DIR = os.environ.get("FIRMWARE_DIR", "")
+# The fast variants of the bootloader: FIRMWARE_RATES_DIR/avr-<rate>/.
+FIRMWARE_RATES_DIR = os.environ.get("FIRMWARE_RATES_DIR", "")
 SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 BUILDER = shutil.which("arduino-builder")
 CORE = "/usr/share/arduino/hardware"
@@ -39,8 +42,17 @@ AVR = os.path.join(PACKAGE, "quillon", "avr")
 BOARDS = boards(AVR)
 
 
-def upload_command(board, port, build_path, project, verify=True, wait=None):
-    return arduino.upload_command(AVR, board, port, build_path, project, verify, wait)
+def upload_command(board, port, build_path, project, verify=True, wait=None, menus=None):
+    return arduino.upload_command(AVR, board, port, build_path, project, verify, wait,
+                                  menus=menus)
+
+
+def speed_firmware(mcu, speed):
+    """The build of the chip's bootloader that an entry of the Upload speed menu is for."""
+    default = Firmware(FIRMWARE_DIR, mcu)
+    if int(speed) == default.baud:
+        return default
+    return Firmware(os.path.join(FIRMWARE_RATES_DIR, f"avr-{speed}"), mcu)
 
 
 def compile_sketch(board, sketch_dir, build_path):
@@ -162,7 +174,36 @@ class Upload(unittest.TestCase):
         command = upload_command("q2560", "/dev/ttyACM0", "/tmp/b", "S.ino", verify=False)
         self.assertEqual(command[:4], ["/bin/sh", "-c", 'FLASHER_COM1="$0" exec "$@"',
                                        "/dev/ttyACM0"])
-        self.assertEqual(command[5:], ["-C1", "-B115200", "-W20", "-S1E9801", "-P/tmp/b/S.ino.hex"])
+        self.assertEqual(command[5:], ["-C1", "-F", "-B115200", "-W20", "-S1E9801",
+                                       "-P/tmp/b/S.ino.hex"])
+
+    @unittest.skipUnless(SIMCHIP and FIRMWARE_DIR and FIRMWARE_RATES_DIR,
+                         "simchip and the firmware are needed")
+    def test_every_upload_speed_programs_the_bootloader_made_for_it(self):
+        # The Upload speed menu's entry sets the rate (above 115200 with -F, which the
+        # pattern always gives) for the bootloader built for that rate, in its chip.
+        for board in ("q328", "q2560"):
+            mcu = BOARDS[board]
+            for speed in menu_entries(AVR, board, "speed"):
+                with self.subTest(board=board, speed=speed), \
+                        tempfile.TemporaryDirectory() as work:
+                    fw = speed_firmware(mcu, speed)
+                    shutil.copy(fw.blink, os.path.join(work, "Blink.ino.hex"))
+                    with Chip(SIMCHIP, fw, "--stop-at-application") as chip:
+                        command = upload_command(board, chip.path, work, "Blink.ino",
+                                                 menus={"speed": speed})
+                        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                        code, out, _ = finish(proc, timeout=60)
+                        self.assertEqual(code, 0, out)
+                        self.assertTrue(out.startswith(f"COM 1 at {speed} Baud: Connected\n"),
+                                        out)
+                        self.assertRegex(out, r"Verify \S+Blink\.ino\.hex: .* successful\n"
+                                              r"CRC: o\.k\.\n")
+                        chip.stop()
+                        self.assertEqual(float(chip.stats()["host_rate"]), int(speed))
+                        image = flash_image(SREC_CAT, fw.blink, fw.app_size, work)
+                        self.assertEqual(chip.flash()[:fw.app_size], image)
 
 
 @unittest.skipUnless(os.path.isfile("/usr/share/arduino/Arduino.mk") and SIMCHIP and FIRMWARE_DIR,
@@ -193,10 +234,11 @@ class ArduinoMk(unittest.TestCase):
             self.assertEqual(chip.flash()[:fw.app_size], image)
 
 
-def burn_command(board, action):
-    """The Burn Bootloader command `action` ("erase" or "bootloader") as the IDE makes it,
-    for an ISP programmer on a serial port that nothing answers."""
-    properties = tool_properties(AVR, board, "bootloader.tool")
+def burn_command(board, action, menus=None):
+    """The Burn Bootloader command `action` ("erase" or "bootloader") as the IDE makes it
+    (with the `menus` entries chosen), for an ISP programmer on a serial port that nothing
+    answers."""
+    properties = tool_properties(AVR, board, "bootloader.tool", menus)
     properties.update({"protocol": "stk500v1", "program.extra_params": "-P/dev/null -b19200"})
     properties[f"{action}.verbose"] = properties[f"{action}.params.quiet"]
     return quoted_split(expand(properties[f"{action}.pattern"], properties))
@@ -206,9 +248,10 @@ class BurnBootloader(unittest.TestCase):
     @unittest.skipUnless(shutil.which("avrdude"), "avrdude is needed")
     def test_avrdude_takes_the_command_lines(self):
         for board, mcu in BOARDS.items():
-            for action in ("erase", "bootloader"):
-                with self.subTest(board=board, action=action):
-                    command = burn_command(board, action)
+            for speed, action in [(speed, action) for speed in menu_entries(AVR, board, "speed")
+                                  for action in ("erase", "bootloader")]:
+                with self.subTest(board=board, speed=speed, action=action):
+                    command = burn_command(board, action, {"speed": speed})
                     self.assertIn(f"-p{mcu}", command)
                     self.assertNotIn("{", " ".join(command))
                     # -n: nothing is written; the programmer is the only thing missing.
@@ -240,6 +283,28 @@ class BurnBootloader(unittest.TestCase):
                 self.assertEqual(board_props["build.f_cpu"], layout["f_cpu"] + "L")
                 # Without it the IDE uploads with the ISP programmer instead.
                 self.assertEqual(board_props["upload.protocol"], "quillon")
+
+    @unittest.skipUnless(FIRMWARE_DIR and FIRMWARE_RATES_DIR, "the firmware is needed")
+    def test_every_board_has_an_upload_speed_for_each_rate_its_chip_takes(self):
+        # The default rate first (the IDE's choice), then every fast variant built for the
+        # board's chip; each entry's Burn Bootloader writes the bootloader of its rate.
+        for board, mcu in BOARDS.items():
+            with self.subTest(board=board):
+                default = Firmware(FIRMWARE_DIR, mcu).baud
+                fast = sorted(int(name[len("avr-"):]) for name in os.listdir(FIRMWARE_RATES_DIR)
+                              if name.startswith("avr-") and mcu in built_chips(
+                                  os.path.join(FIRMWARE_RATES_DIR, name)))
+                self.assertTrue(fast, f"no fast variant of {mcu}")
+                entries = menu_entries(AVR, board, "speed")
+                self.assertEqual([int(e) for e in entries], [default] + fast)
+                for speed in entries:
+                    props = board_properties(AVR, board, {"speed": speed})
+                    self.assertEqual(props["upload.speed"], speed)
+                    fw = speed_firmware(mcu, speed)
+                    packed = os.path.join(AVR, "bootloaders", props["bootloader.file"])
+                    with open(packed, "rb") as f, open(fw.path(f"bootloader-{mcu}.hex"), "rb") as g:
+                        self.assertEqual(f.read(), g.read(), speed)
+                self.assertEqual(board_properties(AVR, board)["upload.speed"], str(default))
 
 
 if __name__ == "__main__":

@@ -65,11 +65,36 @@ def quoted_split(text):
     return words
 
 
-def tool_properties(avr, board, tool_key):
-    """The properties a tool's command sees: the platform's and the board's, then the
-    tool's own with their "tools.<tool>." prefix taken off, and the platform's path."""
+def board_properties(avr, board, menus=None):
+    """The board's properties with an entry of each of its menus chosen as the IDE does:
+    `menus` ({"speed": "1000000"}) names the entry, else it is the board's first."""
+    properties = read_properties(os.path.join(avr, "boards.txt"), board + ".")
+    chosen = {}
+    for key in properties:
+        parts = key.split(".")
+        if len(parts) == 3 and parts[0] == "menu":
+            chosen.setdefault(parts[1], (menus or {}).get(parts[1], parts[2]))
+    for menu, entry in chosen.items():
+        prefix = f"menu.{menu}.{entry}."
+        if f"menu.{menu}.{entry}" not in properties:
+            raise KeyError(f"{board} has no entry {entry} in its menu {menu}")
+        properties.update({key[len(prefix):]: value for key, value in properties.items()
+                           if key.startswith(prefix)})
+    return properties
+
+
+def menu_entries(avr, board, menu):
+    """The entries of a board's menu, in the order of boards.txt: {entry: caption}."""
+    properties = read_properties(os.path.join(avr, "boards.txt"), f"{board}.menu.{menu}.")
+    return {key: value for key, value in properties.items() if "." not in key}
+
+
+def tool_properties(avr, board, tool_key, menus=None):
+    """The properties a tool's command sees: the platform's and the board's (with the
+    `menus` entries chosen), then the tool's own with their "tools.<tool>." prefix taken
+    off, and the platform's path."""
     properties = read_properties(os.path.join(avr, "platform.txt"))
-    properties.update(read_properties(os.path.join(avr, "boards.txt"), board + "."))
+    properties.update(board_properties(avr, board, menus))
     tool = properties[tool_key]
     properties.update({key[len(f"tools.{tool}."):]: value for key, value in properties.items()
                        if key.startswith(f"tools.{tool}.")})
@@ -78,9 +103,10 @@ def tool_properties(avr, board, tool_key):
 
 
 def upload_command(avr, board, port, build_path, project, verify=True, wait=None,
-                   windows=False):
-    """The upload command line as the IDE makes it (its Windows one with `windows`)."""
-    properties = tool_properties(avr, board, "upload.tool")
+                   windows=False, menus=None):
+    """The upload command line as the IDE makes it (its Windows one with `windows`), with
+    the `menus` entries chosen."""
+    properties = tool_properties(avr, board, "upload.tool", menus)
     properties.update({"serial.port": port, "build.path": build_path,
                        "build.project_name": project})
     properties["upload.verify"] = properties["upload.params.verify" if verify

@@ -13,6 +13,8 @@
 
 QUILLON_DIR := $(patsubst %/,%,$(dir $(lastword $(MAKEFILE_LIST))))
 QUILLON_FLASHER ?= $(QUILLON_DIR)/tools/flasher
+# The board's default rate; a board with a fast bootloader (bootloaders/<rate>/) is uploaded
+# to at its rate: QUILLON_BAUD=1000000.
 QUILLON_BAUD ?= $(call PARSE_BOARD,$(BOARD_TAG),upload.speed)
 # Seconds to wait for the bootloader before giving up, and the chip the board must have
 # (another is refused before anything is written).
@@ -23,5 +25,5 @@ QUILLON_SIGNATURE ?= $(call PARSE_BOARD,$(BOARD_TAG),upload.signature)
 CXXFLAGS += -DDECIMAL_DIG=__DECIMAL_DIG__
 
 do_upload:
-	FLASHER_COM1="$(call get_monitor_port)" "$(QUILLON_FLASHER)" -C1 -B$(QUILLON_BAUD) \
+	FLASHER_COM1="$(call get_monitor_port)" "$(QUILLON_FLASHER)" -C1 -F -B$(QUILLON_BAUD) \
 		-W$(QUILLON_WAIT) -S$(QUILLON_SIGNATURE) "-P$(TARGET_HEX)" "-V$(TARGET_HEX)"
