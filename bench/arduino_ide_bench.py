@@ -24,20 +24,11 @@ import tarfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from firmware_bench import OPTIBOOT_DIR, RunFailed, build_optiboot  # noqa: E402
-from quillon_testing.arduino import ArduinoIde, boards  # noqa: E402
+from quillon_testing.arduino import BLINK, ArduinoIde, boards  # noqa: E402
 from quillon_testing.chip import Chip, Firmware  # noqa: E402
 from quillon_testing.images import flash_image  # noqa: E402
 from quillon_testing.processes import end_group  # noqa: E402
 from quillon_testing.xvfb import start_xvfb  # noqa: E402
-
-BLINK = """void setup() { pinMode(LED_BUILTIN, OUTPUT); }
-void loop() {
-  digitalWrite(LED_BUILTIN, HIGH);
-  delay(100);
-  digitalWrite(LED_BUILTIN, LOW);
-  delay(100);
-}
-"""
 
 
 def table_sketch(size):

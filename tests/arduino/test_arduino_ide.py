@@ -18,7 +18,7 @@ import tempfile
 import unittest
 import zipfile
 
-from quillon_testing.arduino import ARDUINO_IDE, ArduinoIde, boards, read_properties
+from quillon_testing.arduino import ARDUINO_IDE, BLINK, ArduinoIde, boards, read_properties
 from quillon_testing.chip import Chip, Firmware, Link
 from quillon_testing.images import flash_image
 from quillon_testing.processes import end_group
@@ -38,15 +38,6 @@ SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 AVR = os.path.join(PACKAGE, "quillon", "avr")
 BOARDS = boards(AVR)
 INDEX = os.path.join(BOARDS_DIR, "package_quillon_index.json")
-
-BLINK = """void setup() { pinMode(LED_BUILTIN, OUTPUT); }
-void loop() {
-  digitalWrite(LED_BUILTIN, HIGH);
-  delay(100);
-  digitalWrite(LED_BUILTIN, LOW);
-  delay(100);
-}
-"""
 
 
 def serial_sketch():

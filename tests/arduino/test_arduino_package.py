@@ -11,8 +11,8 @@ import time
 import unittest
 
 from quillon_testing import arduino
-from quillon_testing.arduino import (board_properties, boards, expand, menu_entries, quoted_split,
-                                     read_properties, tool_properties)
+from quillon_testing.arduino import (BLINK, board_properties, boards, expand, menu_entries,
+                                     quoted_split, read_properties, tool_properties)
 from quillon_testing.chip import Chip, Firmware, built_chips
 from quillon_testing.flasher_process import finish
 from quillon_testing.images import flash_image
@@ -27,15 +27,6 @@ FIRMWARE_RATES_DIR = os.environ.get("FIRMWARE_RATES_DIR", "")
 SREC_CAT = os.environ.get("SREC_CAT", "srec_cat")
 BUILDER = shutil.which("arduino-builder")
 CORE = "/usr/share/arduino/hardware"
-
-BLINK = """void setup() { pinMode(LED_BUILTIN, OUTPUT); }
-void loop() {
-  digitalWrite(LED_BUILTIN, HIGH);
-  delay(100);
-  digitalWrite(LED_BUILTIN, LOW);
-  delay(100);
-}
-"""
 
 
 AVR = os.path.join(PACKAGE, "quillon", "avr")

@@ -10,6 +10,16 @@ import time
 
 ARDUINO_IDE = "/usr/bin/arduino"
 
+# The sketch every board is tried with first: its LED toggles every 100 ms.
+BLINK = """void setup() { pinMode(LED_BUILTIN, OUTPUT); }
+void loop() {
+  digitalWrite(LED_BUILTIN, HIGH);
+  delay(100);
+  digitalWrite(LED_BUILTIN, LOW);
+  delay(100);
+}
+"""
+
 
 def read_properties(path, prefix=""):
     """key=value lines; with `prefix` ("q328."), only those keys, without it."""
