@@ -14,7 +14,9 @@ import xml.etree.ElementTree as ElementTree
 
 import wine_env
 from quillon_testing.processes import wait_until
-from wine_env import FIXTURES, WINDOWS_BIN, SimTarget, temp_folder, wine, windows_path
+from wine_env import (FIXTURES, WINDOWS_BIN, SimTarget, press_until, temp_folder,
+                      wait_for_keyboard, wait_for_x_window, wine, windows_path, x_windows,
+                      xdotool)
 
 QUILLON = os.path.join(WINDOWS_BIN, "quillon.exe")
 FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")
@@ -52,24 +54,6 @@ def run_windows_tool(name, *args, timeout=30):
         proc.communicate()
         raise
     return proc.returncode, out.decode("latin-1"), err.decode("latin-1")
-
-
-def xdotool(*args, check=True):
-    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30,
-                            env=wine_env.environment())
-    if check and result.returncode != 0:
-        raise AssertionError(f"xdotool {' '.join(args)}: {result.stderr}")
-    return result.stdout
-
-
-def x_windows(name_pattern):
-    """Shown X windows whose name matches the pattern (without regard to case)."""
-    return xdotool("search", "--onlyvisible", "--name", name_pattern, check=False).split()
-
-
-def wait_for_x_window(name_pattern, timeout=20):
-    return wait_until(f"a window named {name_pattern!r}",
-                      lambda: (x_windows(name_pattern) or [None])[0], timeout)
 
 
 def prefix_processes():
@@ -120,31 +104,11 @@ def console_windows():
     return x_windows(CONSOLE_WINDOW)
 
 
-def wait_for_keyboard(window):
-    """Waits until the X window has the keyboard: what is typed then goes to it. Without
-    a window manager, Wine's own focus request can come before the window is shown and
-    be lost; then the window is given the focus from outside, as a window manager would."""
-    started = time.monotonic()
-
-    def focused():
-        if xdotool("getwindowfocus", check=False).strip() == window:
-            return True
-        if time.monotonic() - started > 0.5:
-            xdotool("windowfocus", window, check=False)
-        return False
-
-    wait_until(f"window {window} to take the keyboard", focused)
-
-
 def press_key_to_close(console, timeout=20):
     """Presses Return in the flasher's console window until it closes: the flasher forgets
     keys pressed before it waits for its last one."""
-    deadline = time.monotonic() + timeout
-    while console in console_windows():
-        if time.monotonic() > deadline:
-            raise AssertionError("the flasher's console window stays open")
-        xdotool("key", "--window", console, "Return", check=False)
-        time.sleep(0.5)
+    press_until("the flasher's console window to close", console, ["Return"],
+                lambda: console not in console_windows(), timeout)
 
 
 def probe(title=CAPTION):

@@ -5,7 +5,8 @@ exist, and an Xvfb display for the windows.
 As a script (the ctest fixture): `wine_env.py setup` makes the prefix (once; ~15 s) and
 starts Xvfb and a persistent wineserver, with their output on /dev/null so that nothing
 holds ctest's pipes; `wine_env.py cleanup` stops them. As a module, for the tests: the
-environment, `wine()`, paths, and a SimTarget serving COM1.
+environment, `wine()`, paths, a SimTarget serving COM1, and the windows on the display:
+found, given the keyboard, and keys pressed in them.
 
 Environment (set by tests/wine/CMakeLists.txt): WINEPREFIX, WINE_STATE (a folder for
 the display file and the COM1 link), WINDOWS_BIN (the Windows build's programs),
@@ -15,8 +16,9 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
-from quillon_testing.processes import start_quiet
+from quillon_testing.processes import start_quiet, wait_until
 from quillon_testing.pty_tools import SimTarget as _SimTarget
 from quillon_testing.xvfb import start_xvfb
 
@@ -74,6 +76,86 @@ class SimTarget(_SimTarget):
 
     def __init__(self, *options, runs=1):
         super().__init__(SIMTARGET, None, "--link", COM1_LINK, *options, runs=runs)
+
+
+def xdotool(*args, check=True):
+    """Runs xdotool on the display; its output."""
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30,
+                            env=environment())
+    if check and result.returncode != 0:
+        raise AssertionError(f"xdotool {' '.join(args)}: {result.stderr}")
+    return result.stdout
+
+
+def x_windows(name_pattern, shown=True):
+    """X windows whose name matches the pattern (without regard to case); only the shown
+    ones unless `shown` is False."""
+    return xdotool("search", *(["--onlyvisible"] if shown else []), "--name", name_pattern,
+                   check=False).split()
+
+
+def wait_for_x_window(name_pattern, timeout=20):
+    return wait_until(f"a window named {name_pattern!r}",
+                      lambda: (x_windows(name_pattern) or [None])[0], timeout)
+
+
+def has_keyboard(window):
+    return xdotool("getwindowfocus", check=False).strip() == window
+
+
+def wait_for_keyboard(window):
+    """Waits until the X window has the keyboard: what is typed then goes to it. Without
+    a window manager, Wine's own focus request can come before the window is shown and
+    be lost; then the window is given the focus from outside, as a window manager would."""
+    started = time.monotonic()
+
+    def focused():
+        if has_keyboard(window):
+            return True
+        if time.monotonic() - started > 0.5:
+            xdotool("windowfocus", window, check=False)
+        return False
+
+    wait_until(f"window {window} to take the keyboard", focused)
+
+
+# Keys go through the keyboard (XTEST) to the window that has it, never with
+# `xdotool key --window`: that presses through the keyboard when the window has the focus
+# but releases by an event sent to the window, which fails once the key has closed it.
+# The key then stays held down on the display, and its repeats reach every window that
+# gets the keyboard after it (a console closes at once, a run is aborted).
+
+
+def press_keys(window, *keys):
+    """Presses and releases the keys (xdotool's names) in the X window, once it has the
+    keyboard."""
+    wait_for_keyboard(window)
+    xdotool("key", *keys)
+
+
+def press_until(what, window, keys, done, timeout=20, again_after=1.0):
+    """Presses the keys in the X window until `done()` returns a true value, which is
+    returned: once the window has the keyboard, and again only when `done` is still false
+    `again_after` seconds later (a program drops keys that come before it waits for one).
+    The window may go meanwhile (`done` then tells)."""
+    deadline = time.monotonic() + timeout
+    pressed_at = None
+    unfocused_since = time.monotonic()
+    while True:
+        value = done()
+        if value:
+            return value
+        now = time.monotonic()
+        if now > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        if pressed_at is None or now - pressed_at >= again_after:
+            if has_keyboard(window):
+                xdotool("key", *keys)
+                pressed_at = now
+            elif now - unfocused_since > 0.5:
+                xdotool("windowfocus", window, check=False)
+                unfocused_since = now
+        time.sleep(0.05)
 
 
 def _quiet(args, env=None, timeout=120):
