@@ -18,6 +18,17 @@ def wait_until(what, condition, timeout=20, step=0.05):
         time.sleep(step)
 
 
+def holds(what, condition, seconds, step=0.05):
+    """Polls `condition` for `seconds` and fails the moment it is false. For what must not
+    happen by itself (a console window that closes without a key): the time only bounds
+    how long the test looks, nothing after it takes a state for granted."""
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if not condition():
+            raise AssertionError(f"{what} ended after less than {seconds} s")
+        time.sleep(step)
+
+
 def start_quiet(args, env=None):
     """Starts `args` in a session (and process group) of its own, with its input and
     output on /dev/null, so that nothing it leaves running holds the test's pipes."""

@@ -1,4 +1,5 @@
 """The Windows flasher (flasher.exe) under Wine, against simtarget on COM1."""
+import contextlib
 import os
 import re
 import shutil
@@ -12,8 +13,10 @@ import wine_env
 from quillon_testing.arduino import boards, upload_command
 from quillon_testing.flasher_process import (ELAPSED, connected_line, finish, highest_address,
                                              pass_line, read_until, start_flasher)
+from quillon_testing.processes import holds, wait_until
 from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
-from wine_env import FIXTURES, WINDOWS_BIN, SimTarget, wine, windows_path
+from wine_env import (FIXTURES, WINDOWS_BIN, SimTarget, console_windows, press_keys, press_until,
+                      wait_for_keyboard, wine, windows_path)
 
 FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")
 HELP = ("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n"
@@ -221,113 +224,101 @@ class Console(unittest.TestCase):
             self.assertIn("\nAborted\n", without_escapes(out))
 
 
-def console_windows(shown=True):
-    """The X windows of Wine's consoles for flasher.exe (titled with its full path); only
-    the shown ones unless `shown` is False."""
-    found = subprocess.run(["xdotool", "search", *(["--onlyvisible"] if shown else []),
-                            "--name", r"\\flasher\.exe$"],
-                           capture_output=True, text=True, env=wine_env.environment())
-    return found.stdout.split()
+CONSOLE_PROBE = os.path.join(WINDOWS_BIN, "console_probe.exe")
+WAKING = re.compile(r"COM 1 at 115200 Baud:( [|/\\-])?\n")
 
 
-def wait_for_console_window(timeout=20):
-    """The console window of the flasher just started. A window of an earlier run may still
-    be going away, and a new one may not take keys at the very moment it shows: the window
-    counts once it has shown for a moment and is the newest."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        windows = console_windows()
-        if windows:
-            time.sleep(0.3)
-            settled = console_windows()
-            if settled:
-                return max(settled, key=int)
-        time.sleep(0.1)
-    raise AssertionError("no console window for flasher.exe")
+def probe_console(command):
+    """What console_probe.exe tells of the flasher's console ("text": its screen), or None
+    while there is none to look into. The probe joins the console while it looks, so never
+    while the flasher may be at its end: it would not count the console as its own then."""
+    proc = wine(CONSOLE_PROBE, "flasher.exe", command, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+    out, _ = proc.communicate(timeout=30)
+    return out.decode("utf-8") if proc.returncode == 0 else None
 
 
-def send_key(window, key, check=True):
-    """Sends the key to the console window. A window that has just shown may refuse events,
-    and Wine may give the console a new X window meanwhile: a failure is tried again for a
-    few seconds with the newest console window, shown or not yet shown again, the last
-    tries through the keyboard's focus rather than an event sent to the window."""
-    env = wine_env.environment()
-    deadline = time.monotonic() + 8
-    tries = 0
-    while True:
-        tries += 1
-        if tries <= 6:
-            args = ["xdotool", "key", "--window", window, key]
-        else:
-            args = ["xdotool", "windowfocus", window, "sleep", "0.1", "key", key]
-        sent = subprocess.run(args, env=env, capture_output=True, text=True, timeout=10)
-        if sent.returncode == 0 or time.monotonic() >= deadline:
-            break
-        time.sleep(0.2)
-        window = max(console_windows() or console_windows(shown=False) or [window], key=int)
-    if check and sent.returncode != 0:
-        raise AssertionError(f"the console window took no {key}: {sent.stderr.strip()}; "
-                             f"console windows now: {console_windows(shown=False)}")
-    return sent.returncode == 0
+def running(proc, what):
+    """Fails at once when the flasher's console (`wine start /wait`) has ended."""
+    if proc.poll() is not None:
+        raise AssertionError(f"the flasher ended with {proc.returncode} before {what}")
 
 
 class ConsoleWindow(unittest.TestCase):
+    """flasher.exe in a console window of its own (`start`, as the window program starts
+    it), driven through the window with xdotool."""
+
+    def setUp(self):
+        # The window of the test before may still be closing.
+        wait_until("the console windows of earlier runs to close",
+                   lambda: not console_windows(shown=False))
+
+    @contextlib.contextmanager
+    def flasher_in_console(self, *args):
+        """flasher.exe started with `args` in a console of its own: the `wine start /wait`
+        process and the console's window, once shown. Ended with the block."""
+        proc = wine("start", "/wait", "/unix", FLASHER, *args, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+        try:
+            yield proc, wait_until("the flasher's console window",
+                                   lambda: running(proc, "its window showed")
+                                   or (console_windows() or [None])[0])
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    def wait_for_waking(self, proc, than=None):
+        """Waits until the flasher wakes the target, showing another screen than `than`;
+        that screen. A screen that shows more than waking fails at once."""
+        def screen():
+            running(proc, "waking")
+            text = probe_console("text")
+            if text and text.startswith("COM") and not WAKING.fullmatch(text):
+                raise AssertionError(f"the flasher stopped waking: {text!r}")
+            return text != than and text
+
+        return wait_until("the flasher to wake the target", screen)
+
     def test_ctrl_c_in_the_console_window_aborts(self):
-        with SimTarget("--init", "Other", runs=0):
-            proc = wine("start", "/wait", "/unix", FLASHER, "-C1",
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                window = wait_for_console_window()
-                time.sleep(0.5)  # waking
-                send_key(window, "ctrl+c")
-                self.assertEqual(proc.wait(timeout=20), 2)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+        with (SimTarget("--init", "Other", runs=0),
+              self.flasher_in_console("-C1") as (proc, window)):
+            self.wait_for_waking(proc)
+            press_keys(window, "ctrl+c")
+            self.assertEqual(proc.wait(timeout=20), 2)
 
     def test_keys_without_a_character_abort_waking_and_modifiers_do_not(self):
-        # As in a terminal: an arrow or a function key is a key; Shift alone is none. A
-        # key sent to the window now and then is lost under Wine: each is pressed again
-        # until the run ends.
+        # As in a terminal: an arrow or a function key is a key; Shift, Ctrl or Alt alone
+        # is none. The modifiers go straight into the console's input, so that the probe
+        # sees the flasher read them all; waking goes on after them (the spinner turns).
         for key in ("Up", "F5"):
-            with self.subTest(key=key), SimTarget("--init", "Other", runs=0):
-                proc = wine("start", "/wait", "/unix", FLASHER, "-C1",
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                try:
-                    window = wait_for_console_window()
-                    for _ in range(6):
-                        send_key(window, "shift")
-                        time.sleep(0.3)
-                    self.assertIsNone(proc.poll(), "Shift alone aborted waking")
-                    deadline = time.monotonic() + 20
-                    while proc.poll() is None and time.monotonic() < deadline:
-                        send_key(window, key, check=False)  # the window goes with the run
-                        time.sleep(0.5)
-                    self.assertEqual(proc.poll(), 2)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
+            with (self.subTest(key=key), SimTarget("--init", "Other", runs=0),
+                  self.flasher_in_console("-C1") as (proc, window)):
+                self.wait_for_waking(proc)
+                self.assertEqual(probe_console("modifiers"), "taken\n")
+                self.wait_for_waking(proc, than=self.wait_for_waking(proc))
+                # The first key ends waking; the console, made for the flasher, stays
+                # open until the next.
+                press_until("the flasher to end", window, [key],
+                            lambda: proc.poll() is not None)
+                self.assertEqual(proc.returncode, 2)
 
     def test_a_console_made_for_the_flasher_stays_open_until_a_key(self):
         # `start` gives the program a console window of its own, as the window program's
         # start does: it would close with the program, so the flasher waits for a key.
+        # Nothing shows that wait without joining the console, which would make the flasher
+        # take it for a shared one: the console is watched for a while to stay without a
+        # key, then keys are pressed until it closes (keys before the wait are dropped).
         path = os.path.join(FIXTURES, "gaps.hex")
         with SimTarget() as target:
-            proc = wine("start", "/wait", "/unix", FLASHER, "-C1", "-P" + path,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
+            with self.flasher_in_console("-C1", "-P" + path) as (proc, window):
                 target.wait(timeout=60)  # the run is over
-                time.sleep(1.0)
-                self.assertIsNone(proc.poll(), "the console closed before a key")
-                self.assertEqual(len(console_windows()), 1)
-                send_key(wait_for_console_window(), "space")
-                self.assertEqual(proc.wait(timeout=20), 0)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+                wait_for_keyboard(window)
+                holds("the console without a key", lambda: proc.poll() is None, seconds=2)
+                self.assertEqual(console_windows(), [window])
+                press_until("the console to close", window, ["space"],
+                            lambda: proc.poll() is not None)
+                self.assertEqual(proc.returncode, 0)
             with open(os.path.join(FIXTURES, "gaps.flash"), "rb") as f:
                 self.assertEqual(target.flash(), f.read())
 

@@ -14,9 +14,9 @@ import xml.etree.ElementTree as ElementTree
 
 import wine_env
 from quillon_testing.processes import wait_until
-from wine_env import (FIXTURES, WINDOWS_BIN, SimTarget, press_until, temp_folder,
-                      wait_for_keyboard, wait_for_x_window, wine, windows_path, x_windows,
-                      xdotool)
+from wine_env import (CONSOLE_WINDOW, FIXTURES, WINDOWS_BIN, SimTarget, console_windows,
+                      press_until, temp_folder, wait_for_keyboard, wait_for_x_window, wine,
+                      windows_path, x_windows, xdotool)
 
 QUILLON = os.path.join(WINDOWS_BIN, "quillon.exe")
 FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")
@@ -34,8 +34,6 @@ ABOUT_TEXT = ("Mx2764 - Downloader\n"
               "Writes Intel HEX files into microcontrollers\n"
               "The Quillon developers")
 TEMP_FILES = ("flasher.EXE", "flasher.pif", "default.hex")
-# Wine titles a console window with its program's full path.
-CONSOLE_WINDOW = r"\\flasher\.exe$"
 
 
 def read_bytes(path):
@@ -97,11 +95,6 @@ def settled(read, wanted, timeout=5):
         if seen == wanted or time.monotonic() > deadline:
             return seen
         time.sleep(0.05)
-
-
-def console_windows():
-    """The X windows of Wine's consoles for the flasher (titled with its full path)."""
-    return x_windows(CONSOLE_WINDOW)
 
 
 def press_key_to_close(console, timeout=20):

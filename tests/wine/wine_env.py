@@ -94,6 +94,15 @@ def x_windows(name_pattern, shown=True):
                    check=False).split()
 
 
+# Wine titles a console window with its program's full path.
+CONSOLE_WINDOW = r"\\flasher\.exe$"
+
+
+def console_windows(shown=True):
+    """The X windows of Wine's consoles for the flasher."""
+    return x_windows(CONSOLE_WINDOW, shown)
+
+
 def wait_for_x_window(name_pattern, timeout=20):
     return wait_until(f"a window named {name_pattern!r}",
                       lambda: (x_windows(name_pattern) or [None])[0], timeout)
