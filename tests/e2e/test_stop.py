@@ -11,12 +11,20 @@ import time
 import unittest
 
 from harness import Target, finish, flasher, read_until
+from quillon_testing.processes import catches, has_open, sleeping, wait_until
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo.hex")
 LEAVE_SEQUENCE_BYTES = "6"
 # From the stop to the end of the process: the run's own checks, 100 ms for output that
 # nobody reads, the final pause of up to 165 ms, and the start of the process itself.
 PROMPTLY = 1.0
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+def running(proc):
+    if proc.poll() is not None:
+        raise AssertionError(f"the flasher ended with {proc.returncode}")
+    return True
 
 
 def finish_or_kill(proc, timeout):
@@ -71,8 +79,10 @@ class Stopping(unittest.TestCase):
                     proc = subprocess.Popen([os.environ["FLASHER"]], stdin=subprocess.PIPE,
                                             stdout=write_end, stderr=subprocess.PIPE, env=env)
                     os.close(write_end)
-                    time.sleep(0.5)  # stuck in its first line
-                    self.assertIsNone(proc.poll())
+                    # Stuck in its first line, once it takes the signals as stop requests.
+                    wait_until("the flasher to wait in its first line",
+                               lambda: running(proc) and catches(proc.pid, *STOP_SIGNALS)
+                               and sleeping(proc.pid))
                     start = time.monotonic()
                     proc.send_signal(sig)
                     self.assertEqual(proc.wait(timeout=10), 2)
@@ -100,6 +110,8 @@ class Fifos(unittest.TestCase):
             with self.subTest(signal=sig):
                 proc = flasher("-D", f"-P{self.fifo}", stdin=subprocess.PIPE)
                 head = read_until(proc, rb"Size available: \d+ Byte\n").decode("latin-1")
+                wait_until("the flasher to open the FIFO, which has no writer",
+                           lambda: running(proc) and has_open(proc.pid, self.fifo))
                 out = head + stop_and_finish(self, proc, sig)
                 self.assertTrue(out.endswith("Size available: 131072 Byte\nAborted\n"), out)
 

@@ -1,5 +1,6 @@
 // A copy of /bin/sleep running from a file of the test's choosing (a process named
-// FLASHER.EXE, say), until destroyed.
+// FLASHER.EXE, say), until destroyed. Linux: the process runs from the file once
+// /proc/PID/exe names it.
 #pragma once
 
 #include <signal.h>
@@ -8,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace quillon::testing {
@@ -24,7 +27,16 @@ class RunningCopy {
       ::execl(path.c_str(), "sleep", "60", nullptr);
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until it runs from there
+    const fs::path file = fs::canonical(path);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!runs_from(file)) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the copy does not run from " + path);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   RunningCopy(const RunningCopy&) = delete;
   RunningCopy& operator=(const RunningCopy&) = delete;
@@ -34,6 +46,13 @@ class RunningCopy {
   }
 
  private:
+  bool runs_from(const std::filesystem::path& file) const {
+    std::error_code error;
+    const auto running =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+    return !error && running == file;
+  }
+
   pid_t pid_;
 };
 

@@ -162,16 +162,18 @@ TEST(PosixConsoleTest, OutputThatNobodyReadsWaitsUntilAStopAndThenOnlyAMoment) {
   Pipe output;
   fill(output.write_end());
   PosixConsole console(stop, STDIN_FILENO, output.write_end());
+  std::chrono::steady_clock::time_point requested;
   std::thread stopper([&] {
     std::this_thread::sleep_for(milliseconds(50));
+    requested = std::chrono::steady_clock::now();
     stop.request();
   });
-  const auto start = std::chrono::steady_clock::now();
   console.write("\b/");  // waits for a reader until the stop, then the grace
+  const auto ended = std::chrono::steady_clock::now();
   stopper.join();
-  const auto first = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(first, milliseconds(50) + PosixConsole::kStopGrace - milliseconds(1));
-  EXPECT_LT(first, seconds(2));
+  // Measured from the request itself: the stopper may start late on a busy machine.
+  EXPECT_GE(ended - requested, PosixConsole::kStopGrace);
+  EXPECT_LT(ended - requested, seconds(2));
   EXPECT_THROW(stop.check(), StopRequest);  // the run takes it and ends
   const auto ending = std::chrono::steady_clock::now();
   console.write("\nAborted\n");  // the grace is spent: dropped at once

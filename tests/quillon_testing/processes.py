@@ -29,6 +29,32 @@ def holds(what, condition, seconds, step=0.05):
         time.sleep(step)
 
 
+def catches(pid, *signals):
+    """True when the process has handlers for all the signals (Linux: /proc)."""
+    with open(f"/proc/{pid}/status") as f:
+        caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    return all(caught & (1 << (sig - 1)) for sig in signals)
+
+
+def sleeping(pid):
+    """True while the process waits in the kernel for something (Linux: /proc)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "S"
+
+
+def has_open(pid, path):
+    """True when the process holds the file open (Linux: /proc)."""
+    folder = f"/proc/{pid}/fd"
+    wanted = os.path.realpath(path)
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) == wanted:
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
 def start_quiet(args, env=None):
     """Starts `args` in a session (and process group) of its own, with its input and
     output on /dev/null, so that nothing it leaves running holds the test's pipes."""
