@@ -41,13 +41,14 @@ const char* const kHelp =
     "  --wdton                 the watchdog always on (the WDTON fuse): a reset 16 ms\n"
     "                          after the last WDR\n"
     "  --flash-out FILE        the whole flash, written at the end\n"
-    "  --stats FILE            key=value counters, written at the end\n"
+    "  --stats FILE            key=value counters, written at the end (and at SIGUSR2)\n"
     "  --trace FILE            every byte on the line: cycle, h (host) or c (chip), hex;\n"
     "                          every page erase and write: cycle, E or W, its address\n"
     "  --events FILE           a line as each comes: the chip's seconds and \"reset\" or\n"
     "                          \"application\" (first entered), for waiting on them\n"
     "\n"
-    "SIGUSR1 resets the chip (external reset); SIGTERM and SIGINT end the run.\n";
+    "SIGUSR1 resets the chip (external reset); SIGUSR2 writes the --stats file now, as\n"
+    "the run stands; SIGTERM and SIGINT end the run.\n";
 
 namespace {
 

@@ -107,6 +107,7 @@ class Session {
     time_.anchor(0);
     const Clock::time_point start = Clock::now();
     while (!stop_requested() && !finished()) {
+      if (common::SignalWake::take(SIGUSR2) && !options_.stats.empty()) write_stats(options_.stats);
       if (held_ || frozen_ || stopped_) {
         wait_while_idle(wake);
       } else {
@@ -155,9 +156,16 @@ class Session {
         << std::chrono::duration_cast<std::chrono::nanoseconds>(time_.origin().time_since_epoch())
                .count()
         << "\n";
-    std::ofstream file(path, std::ios::trunc);
-    file << out.str();
-    if (!file) throw std::runtime_error("cannot write " + path);
+    // Whole or not at all for a reader that comes at any time: written aside, then moved.
+    const std::string aside = path + ".new";
+    {
+      std::ofstream file(aside, std::ios::trunc);
+      file << out.str();
+      if (!file) throw std::runtime_error("cannot write " + aside);
+    }
+    if (std::rename(aside.c_str(), path.c_str()) != 0) {
+      throw std::runtime_error("cannot write " + path);
+    }
   }
 
  private:
@@ -256,9 +264,10 @@ class Session {
 };
 
 int serve(const Options& options) {
-  // SIGTERM and SIGINT stop the chip for good, SIGUSR1 resets it; each ends a wait.
+  // SIGTERM and SIGINT stop the chip for good, SIGUSR1 resets it, SIGUSR2 asks for the
+  // counters; each ends a wait.
   const common::WakePipe wake;
-  const common::SignalWake signals(wake, {SIGTERM, SIGINT, SIGUSR1});
+  const common::SignalWake signals(wake, {SIGTERM, SIGINT, SIGUSR1, SIGUSR2});
   Session session(options);
   std::cout << session.path() << std::endl;
   session.run(wake);

@@ -294,7 +294,7 @@ class Watchdog(unittest.TestCase):
             run = chip.flasher(FLASHER, f"-P{fw.blink}", f"-V{fw.blink}")
             code, out, _ = finish(run, timeout=60)
             self.assertEqual(code, 0, out)
-            time.sleep(0.3)
+            chip.wait_for_event("application")
             chip.stop()
             stats = chip.stats()
             self.assertEqual(stats["watchdog_resets"], "0")

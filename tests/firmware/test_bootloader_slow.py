@@ -14,9 +14,10 @@ import time
 import unittest
 
 from quillon_testing.chip import Chip, crc16, escaped
-from quillon_testing.flasher_process import ELAPSED, finish, pass_line
+from quillon_testing.flasher_process import ELAPSED, finish, pass_line, read_until
 from quillon_testing.images import flash_image, hex_file
 from quillon_testing.images import image as random_image
+from quillon_testing.processes import wait_until
 from test_bootloader import (ANS_ANSWER, ANS_BADCOMMAND, ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS,
                              CHIPS, CMD_CHECKCRC, CMD_END, CMD_PROGRAM, CMD_START, CMD_VERIFY,
                              ESCAPE, FLASHER, SIMCHIP, SREC_CAT, check_chip_rules,
@@ -91,7 +92,8 @@ class CutShort(unittest.TestCase):
                 code, out, _ = finish(chip.flasher(FLASHER, f"-P{path}"), timeout=60)
                 self.assertEqual(code, 1, out)
                 self.assertTrue(out.endswith(" failed!\nProgram-Error\n"), out)
-                time.sleep(wait + 0.3)
+                reset = float(chip.stats_now()["last_reset_s"])
+                chip.wait_for_chip_time(reset + wait + 0.3)  # past the quiet wait
                 run = chip.flasher(FLASHER, f"-P{fw.blink}", f"-V{fw.blink}")
                 code, out, _ = finish(run, timeout=60)
                 self.assertEqual(code, 0, out)
@@ -162,6 +164,7 @@ class DamagedImage(unittest.TestCase):
         # ends well, but the verify or the final CRC check fails, and the leave sequence
         # that the flasher sends finds no application to start.
         fw = firmware("atmega328p")
+        wait = int(fw.layout["wait_ms"]) / 1000
         # Which byte the flip hits depends on how many init strings went before it: no byte
         # of the image may turn into an escape or out of one (XOFF, ESCAPE and their
         # neighbours in the lowest bit), or the stream itself would fail.
@@ -177,7 +180,9 @@ class DamagedImage(unittest.TestCase):
                         code, out, _ = finish(run, timeout=60)
                         self.assertEqual(code, 1, out)
                         self.assertTrue(out.endswith(error + "\n"), out)
-                        time.sleep(1.5)  # past the quiet wait that would start an application
+                        # Past the quiet wait that would start an application.
+                        ended = float(chip.stats_now()["sim_seconds"])
+                        chip.wait_for_chip_time(ended + wait + 0.3)
                         chip.stop()
                         stats = chip.stats()
                         self.assertEqual(stats["application_started"], "0")
@@ -197,10 +202,9 @@ class Restart(unittest.TestCase):
             path = hex_file(SREC_CAT, random_image(0x4000, 43), 0, work, "long")
             with Chip(SIMCHIP, fw, "--watch-pin", fw.led, "--exit-after-toggles", "2") as chip:
                 first = chip.flasher(FLASHER, f"-P{path}")
-                seen = b""
-                while b"Program" not in seen:
-                    seen += first.stdout.read1(100)
-                time.sleep(0.5)
+                read_until(first, rb"Program", timeout=30)
+                # Well into the stream: a page of it written.
+                wait_until("a page written", lambda: chip.stats_now()["pages_written"] != "0")
                 first.kill()
                 first.communicate()
                 started = time.monotonic()
@@ -366,9 +370,12 @@ class PageZero(unittest.TestCase):
                             answer = link.check_crc(wrong=check_after == "wrong")
                             self.assertEqual(answer, bytes([ANS_SUCCESS if runs else ANS_FAIL]))
                         link.send([ESCAPE, CMD_START])
-                        if not runs:
+                        if runs:
+                            chip.wait_for_event("application")
+                        else:
+                            # The bootloader answers: it started nothing (the chip would
+                            # have frozen at the application).
                             self.assertEqual(link.wake(), bytes([0xA6]))
-                    time.sleep(0.3)
                     chip.stop()
                     stats = chip.stats()
                     self.assertEqual(stats["application_started"], "1" if runs else "0")

@@ -111,6 +111,28 @@ class Chip(PtyTool):
         """A reset by the chip's RESET pin."""
         self.proc.send_signal(signal.SIGUSR1)
 
+    def stats_now(self):
+        """The counters as the run stands (simchip writes them at SIGUSR2)."""
+        if os.path.exists(self.stats_path):
+            os.unlink(self.stats_path)
+        self.proc.send_signal(signal.SIGUSR2)
+        wait_until("simchip's counters", lambda: os.path.exists(self.stats_path)
+                   or self.ended_early(), timeout=10)
+        return self.stats()
+
+    def ended_early(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"simchip ended with {self.proc.returncode}: "
+                                 f"{self.error_text()}")
+        return False
+
+    def wait_for_chip_time(self, seconds):
+        """Waits until the chip has run `seconds` of its own time (which may lag behind
+        the wall clock on a busy machine); the counters then."""
+        return wait_until(f"the chip's time to reach {seconds} s",
+                          lambda: (s := self.stats_now()) and
+                          float(s["sim_seconds"]) >= seconds and s, timeout=60, step=0.1)
+
     def flasher(self, path, *args):
         """Starts the flasher at `path` on this chip's line, at the build's baud rate and
         with its init string."""
