@@ -89,16 +89,22 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return bytes;
 }
 
-// The name in /proc/PID/stat: between the first "(" and the last ")".
+// The name in /proc/PID/stat (between the first "(" and the last ")"), or "" for a
+// process that has ended (its state after the name: Z, a zombie whose parent has not yet
+// taken its exit status, or X).
 std::string short_process_name(const std::string& pid) {
   const std::optional<std::string> stat = read_whole_file("/proc/" + pid + "/stat");
   if (!stat) return "";
   const std::size_t open = stat->find('(');
   const std::size_t close = stat->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  const std::size_t state = stat->find_first_not_of(' ', close + 1);
+  if (state == std::string::npos || (*stat)[state] == 'Z' || (*stat)[state] == 'X') return "";
   return stat->substr(open + 1, close - open - 1);
 }
 
+// A process without a readable executable (one that has ended, or another user's) is
+// known by its short name.
 std::string process_executable(const std::string& pid) {
   char target[kExecutableNameMax + 1];
   const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), target, kExecutableNameMax);

@@ -266,6 +266,28 @@ TEST_F(LinuxPlatformTest, ProcessesByTheirExecutablesEvenWhenDeleted) {
             executables.end());
 }
 
+// A program that has ended but whose parent has not yet taken its exit status (a
+// zombie: an orphan waits for the system's first process to take it) runs no more.
+TEST_F(LinuxPlatformTest, AProgramThatHasEndedIsNoRunningProcess) {
+  ASSERT_EQ(platform_.temp_folder().problem, "");
+  const std::string copy = folder_ + "FLASHER.EXE";
+  fs::create_directories(folder_);
+  fs::copy_file("/bin/true", copy);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(copy.c_str(), "true", nullptr);
+    ::_exit(127);
+  }
+  // Ended, and left unreaped: waitid with WNOWAIT sees the end and leaves the zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  const std::vector<std::string> executables = platform_.process_executables();
+  ::waitpid(pid, nullptr, 0);
+  for (const std::string& executable : executables) {
+    EXPECT_NE(fs::path(executable).filename(), "FLASHER.EXE") << executable;
+  }
+}
+
 TEST_F(LinuxPlatformTest, AFileInUseCannotBeReplaced) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
   const std::string program = folder_ + "flasher.EXE";
