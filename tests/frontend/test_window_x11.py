@@ -108,6 +108,25 @@ class Display:
         self.xdotool("mousemove", "--window", window, str(place[0]), str(place[1]), "click", "1")
 
 
+def flasher_processes():
+    """The processes that the program takes for a running flasher (named flasher.exe in
+    any letter case), each as "pid path": what to look at when it says "Flasher already
+    running"."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            path = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    path = f.read().split("(", 1)[1].rsplit(")", 1)[0]
+            except (OSError, IndexError):
+                continue
+        if os.path.basename(path.removesuffix(" (deleted)")).upper() == "FLASHER.EXE":
+            found.append(f"{pid} {path}")
+    return found
+
+
 class TypedPathThenOneClickOnFlash(unittest.TestCase):
     def test_the_first_click_on_flash_starts_the_run(self):
         work = tempfile.TemporaryDirectory(prefix="quillon-x11-")
@@ -139,12 +158,18 @@ class TypedPathThenOneClickOnFlash(unittest.TestCase):
         self.assertEqual(display.extra_windows(), [])
 
         display.click(window, FLASH)
+
         # A message box instead of a run ("Flasher already running": a flasher.exe of
         # someone else's on this machine) ends the test at once.
-        wait_until("simtarget to end its run",
-                   lambda: target.proc.poll() is not None or self.assertEqual(
-                       display.extra_windows(), [], "a message box instead of a run"),
-                   timeout=60, step=0.2)
+        def run_over():
+            if target.proc.poll() is not None:
+                return True
+            if extra := display.extra_windows():
+                raise AssertionError(f"a message box instead of a run: {extra}; processes "
+                                     f"named flasher.exe: {flasher_processes()}")
+            return False
+
+        wait_until("simtarget to end its run", run_over, timeout=60, step=0.2)
         self.assertEqual(target.wait(), 0, target.error_text())
         with open(os.path.join(FIXTURES, "gaps.flash"), "rb") as f:
             self.assertEqual(target.flash(), f.read())
