@@ -43,6 +43,11 @@ QString read_text(const QString& path) {
   return QString::fromUtf8(file.readAll());
 }
 
+// What the first box said (the message of a check that no box came).
+QString first_box_text(const ModalWatcher& watcher) {
+  return watcher.boxes.empty() ? QString() : watcher.boxes.front().text;
+}
+
 QString qt(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -270,7 +275,7 @@ class WindowTest : public QObject {
     ModalWatcher watcher;
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     QVERIFY(form_->CheckBox1->isChecked());
-    QVERIFY(watcher.boxes.empty());
+    QVERIFY2(watcher.boxes.empty(), qPrintable(first_box_text(watcher)));
   }
 
   // Return and keypad Enter on a focused button click it, as on Windows; on another
@@ -352,7 +357,7 @@ class WindowTest : public QObject {
     ModalWatcher watcher;
     choose_file(watcher, hex_);
     QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
-    QVERIFY(watcher.boxes.empty());
+    QVERIFY2(watcher.boxes.empty(), qPrintable(first_box_text(watcher)));
     QCOMPARE(form_->ComboBox2->currentText(), QStringLiteral("COM7"));
     QCOMPARE(flasher_words(), QStringList({"-B", "-C2", "-Pdefault.hex"}));
   }
@@ -491,7 +496,7 @@ class WindowTest : public QObject {
       QCOMPARE(temp_files(), QStringList({"flasher.EXE", "flasher.pif"}));
       QVERIFY(!QFile::exists(record_));
     } else {
-      QVERIFY(watcher.boxes.empty());
+      QVERIFY2(watcher.boxes.empty(), qPrintable(first_box_text(watcher)));
       QVERIFY(QFile::exists(record_));
       QVERIFY(temp_files().isEmpty());
     }
@@ -531,7 +536,7 @@ class WindowTest : public QObject {
     if (port >= 0) form_->ComboBox2->setCurrentIndex(port);
     form_->CheckBox1->setChecked(verify);
     QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
-    QVERIFY(watcher.boxes.empty());
+    QVERIFY2(watcher.boxes.empty(), qPrintable(first_box_text(watcher)));
     QCOMPARE(flasher_words(), words);
   }
 
@@ -547,6 +552,7 @@ class WindowTest : public QObject {
     during.start(20);
     QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
     during.stop();
+    QVERIFY2(watcher.boxes.empty(), qPrintable(first_box_text(watcher)));
     QVERIFY(!captions.isEmpty());
     captions.removeDuplicates();
     QCOMPARE(captions, QStringList("Flashing and Verifying..."));
@@ -556,7 +562,7 @@ class WindowTest : public QObject {
     const QStringList beside = read_text(record_).split('\n').filter(QRegularExpression("^[^w]"));
     QCOMPARE(beside, QStringList({"default.hex", "flasher.EXE", "flasher.pif"}));
     QVERIFY(temp_files().isEmpty());
-    QVERIFY(watcher.boxes.empty());
+    QVERIFY2(watcher.boxes.empty(), qPrintable(first_box_text(watcher)));
   }
 
   void the_flasher_that_runs_is_the_one_written() {
@@ -574,7 +580,7 @@ class WindowTest : public QObject {
     ModalWatcher watcher;
     choose_file(watcher, hex_);
     QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
-    QVERIFY(watcher.boxes.empty());
+    QVERIFY2(watcher.boxes.empty(), qPrintable(first_box_text(watcher)));
     QCOMPARE(flasher_words(), QStringList({"-B", "-C", "-Pdefault.hex"}));
     const QStringList beside = read_text(record_).split('\n').filter(QRegularExpression("^[^w]"));
     QCOMPARE(beside, QStringList({"default.hex", "flasher.EXE", "flasher.pif"}));
@@ -587,8 +593,10 @@ class WindowTest : public QObject {
     choose_file(watcher, hex_);
     QTimer::singleShot(100, form_.get(), [this] { form_->close(); });
     QTest::mouseClick(form_->Button2.get(), Qt::LeftButton);
-    QVERIFY(!form_->isVisible());
+    // A box in place of the run says why there was none.
+    QVERIFY2(watcher.boxes.empty(), qPrintable(first_box_text(watcher)));
     QVERIFY(QFile::exists(record_));  // the flasher ran
+    QVERIFY(!form_->isVisible());
     QVERIFY(temp_files().isEmpty());
     QCOMPARE(form_->Button2->text(), QStringLiteral("Flash"));
   }
