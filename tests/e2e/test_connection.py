@@ -77,9 +77,6 @@ class DeviceList(unittest.TestCase):
                     try:
                         code, out, _ = finish(proc, timeout=10)
                     finally:
-                        if proc.poll() is None:
-                            proc.kill()
-                            proc.communicate()
                         os.remove(device_list)
                     self.assertLess(time.monotonic() - start, 5)
                     self.assertEqual(code, 0, out)

@@ -27,20 +27,10 @@ def running(proc):
     return True
 
 
-def finish_or_kill(proc, timeout):
-    """finish(), but a process that does not end in time is killed, not left behind."""
-    try:
-        return finish(proc, timeout=timeout)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-
-
 def stop_and_finish(test, proc, sig):
     start = time.monotonic()
     proc.send_signal(sig)
-    code, out, err = finish_or_kill(proc, timeout=10)
+    code, out, err = finish(proc, timeout=10)
     test.assertLess(time.monotonic() - start, PROMPTLY)
     test.assertEqual(code, 2, out + err)
     return out
@@ -125,7 +115,7 @@ class Fifos(unittest.TestCase):
 
         writer = threading.Thread(target=write)
         writer.start()
-        code, out, _ = finish_or_kill(flasher("-D", f"-P{self.fifo}"), timeout=30)
+        code, out, _ = finish(flasher("-D", f"-P{self.fifo}"), timeout=30)
         writer.join()
         self.assertEqual(code, 0, out)
         self.assertIn(" successful\n", out)
@@ -146,7 +136,7 @@ class LowestRate(unittest.TestCase):
     def test_wake_up_limit(self):
         with Target("--init", "Other", runs=0) as target:
             start = time.monotonic()
-            code, out, _ = finish_or_kill(flasher("-B2", "-W2", com=1, device=target.path), 10)
+            code, out, _ = finish(flasher("-B2", "-W2", com=1, device=target.path), timeout=10)
             took = time.monotonic() - start
             self.assertEqual(code, 1, out)
             self.assertTrue(out.endswith("\nNo answer from the bootloader\n"), out)

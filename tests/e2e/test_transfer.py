@@ -77,12 +77,7 @@ class Failures(unittest.TestCase):
         extra = list(options) + (["--flash-size", str(flash_size)] if flash_size else [])
         with Target(*extra, runs=0) as target:
             proc = flasher(*args, com=1, device=target.path, terminal=terminal)
-            try:
-                code, out, _ = finish(proc, timeout=timeout)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+            code, out, _ = finish(proc, timeout=timeout)
             return code, out
 
     def test_missing_file(self):

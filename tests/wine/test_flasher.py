@@ -157,12 +157,7 @@ class NotFiles(unittest.TestCase):
         for name in ("NUL", "CON", "CONIN$", "COM1"):
             with self.subTest(file=name), SimTarget("--pace") as target:
                 proc = flasher("-C1", "-P" + name)
-                try:
-                    code, out, err = finish(proc, timeout=60)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.communicate()
+                code, out, err = finish(proc, timeout=60)
                 self.assertEqual(code, 1, out + err)
                 self.assertTrue(out.endswith(SIMTARGET_DEVICE_LINES + f"File {name} open failed !\n"
                                              "Program-Error\n"), out)
@@ -176,14 +171,9 @@ class LowestRate(unittest.TestCase):
         # connection line (Wine itself takes a while to start the program).
         with SimTarget("--init", "Other", runs=0):
             proc = flasher("-C1", "-B50", "-W2")
-            try:
-                read_until(proc, rb"COM 1 at 50 Baud:", timeout=30)
-                start = time.monotonic()
-                code, out, err = finish(proc, timeout=30)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.communicate()
+            read_until(proc, rb"COM 1 at 50 Baud:", timeout=30)
+            start = time.monotonic()
+            code, out, err = finish(proc, timeout=30)
             took = time.monotonic() - start
             self.assertEqual(code, 1, out + err)
             self.assertTrue(out.endswith("\nNo answer from the bootloader\n"), out)
