@@ -3,9 +3,10 @@ command line under Xvfb, each run in a home of its own with the package unpacked
 the sketchbook as a user does: for every board, Blink and a sketch of about 12 KB that
 uses Serial uploaded into our bootloader in the simulated chip (the flash is the
 compiled image, and the sketch runs), a board that never answers, a board with another
-chip, a sketch too big; and the install from the Boards Manager's index, offline, with
-Blink compiled and uploaded by the installed platform. No output of an upload holds a
-backspace. Slow (every run starts the IDE's Java); the optimised build runs it."""
+chip, a sketch too big (for --verify, the IDE's compile alone, too); and the install
+from the Boards Manager's index, offline, with Blink compiled and uploaded by the
+installed platform. No output of an upload holds a backspace. Slow (every run starts the
+IDE's Java); the optimised build runs it."""
 import concurrent.futures
 import grp
 import hashlib
@@ -260,6 +261,20 @@ class Refusals(Ide):
                 self.assertNotIn("Uploading...", run.output)
                 target.close()
                 self.assertEqual(target.stats()["bytes_heard"], "0")
+
+    def test_verify_compiles_against_the_boards_limits(self):
+        # The IDE's --verify (compile only) takes the same limits from boards.txt: Blink
+        # fits, the sketch too big for the application area does not.
+        board = "q328"
+        limit = int(board_property(board, "upload.maximum_size"))
+        fits = write_sketch(self.work.name, "VerifyBlink", BLINK)
+        big = write_sketch(self.work.name, "VerifyBig", too_big_sketch(limit))
+        run = self.ide.run("--board", f"quillon:avr:{board}", "--verify", fits)
+        self.assertEqual(run.code, 0, run.output)
+        self.assertRegex(run.output, rf"Sketch uses \d+ bytes .* Maximum is {limit} bytes")
+        run = self.ide.run("--board", f"quillon:avr:{board}", "--verify", big)
+        self.assertNotEqual(run.code, 0, run.output)
+        self.assertIn("Sketch too big", run.output)
 
 
 class BoardsManager(Ide):
