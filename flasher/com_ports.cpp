@@ -36,10 +36,7 @@ std::string describe(const ComEntry& entry) {
 }
 
 ComMap::ComMap(std::vector<ComEntry> own, ComVariable variable, DeviceNamed device_named)
-    : own_(std::move(own)), variable_(std::move(variable)), device_named_(device_named) {
-  std::stable_sort(own_.begin(), own_.end(),
-                   [](const ComEntry& a, const ComEntry& b) { return a.number < b.number; });
-}
+    : own_(std::move(own)), variable_(std::move(variable)), device_named_(device_named) {}
 
 bool ComMap::variable_empty(int number) const {
   if (!com_port(number)) return false;

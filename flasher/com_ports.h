@@ -96,7 +96,7 @@ class ComMap {
   // Windows); the value itself where that is null.
   using DeviceNamed = std::string (*)(const std::string& value);
 
-  // `own`: the machine's ports, each with the COM number the OS gives it, by number.
+  // `own`: the machine's ports, each with the COM number the OS gives it, in any order.
   // FLASHER_COM1 to FLASHER_COM4 come from `variable`.
   explicit ComMap(std::vector<ComEntry> own, ComVariable variable = com_variable,
                   DeviceNamed device_named = nullptr);
