@@ -58,15 +58,18 @@ std::optional<ComEntry> ComMap::find(int number) const {
   return std::nullopt;
 }
 
-ComEntry ComMap::resolve(int number) const {
+std::optional<ComEntry> ComMap::find_allowed(int number) const {
   if (variable_empty(number)) throw PortError(empty_variable(number));
-  if (std::optional<ComEntry> entry = find(number)) return *entry;
+  return find(number);
+}
+
+ComEntry ComMap::resolve(int number) const {
+  if (std::optional<ComEntry> entry = find_allowed(number)) return *entry;
   throw PortError(no_such_port(number));
 }
 
 ComEntry ComMap::resolve_or(int number, ComEntry unlisted) const {
-  if (variable_empty(number)) throw PortError(empty_variable(number));
-  if (std::optional<ComEntry> entry = find(number)) return *entry;
+  if (std::optional<ComEntry> entry = find_allowed(number)) return *entry;
   return unlisted;
 }
 
@@ -87,16 +90,20 @@ std::vector<ComEntry> ComMap::entries() const {
   return entries;
 }
 
-std::string ComMap::line(int number) const {
+std::optional<std::string> ComMap::listed_line(int number) const {
   if (variable_empty(number)) return empty_variable(number);
   if (const std::optional<ComEntry> entry = find(number)) return describe(*entry);
-  return com_name(number) + ": no such port";
+  return std::nullopt;
+}
+
+std::string ComMap::line(int number) const {
+  return listed_line(number).value_or(com_name(number) + ": no such port");
 }
 
 std::string ComMap::listing() const {
   std::string text;
   for (const int number : numbers()) {
-    if (variable_empty(number) || find(number)) text += line(number) + "\n";
+    if (const std::optional<std::string> shown = listed_line(number)) text += *shown + "\n";
   }
   return text.empty() ? "No serial port is present.\n" : text;
 }

@@ -132,6 +132,10 @@ class ComMap {
 
  private:
   bool variable_empty(int number) const;
+  // find, but throws PortError where FLASHER_COM<n> is empty.
+  std::optional<ComEntry> find_allowed(int number) const;
+  // COM n's line where it stands for a device or is refused; nullopt for nothing there.
+  std::optional<std::string> listed_line(int number) const;
   std::vector<int> numbers() const;
 
   std::vector<ComEntry> own_;
