@@ -133,8 +133,7 @@ void Win32Console::write(std::string_view text) {
   const std::string ready = unfinished_.substr(0, whole);
   unfinished_.erase(0, whole);
   if (ready.empty()) return;
-  DWORD mode = 0;
-  if (::GetConsoleMode(output_, &mode)) {
+  if (is_terminal()) {
     write_console(common::to_wide(ready));
   } else {
     write_bytes(common::to_code_page(ready, output_code_page()));
