@@ -115,7 +115,7 @@ PosixSerialPort::~PosixSerialPort() {
   } catch (...) {
     // A stop request or a lost device: nothing more will go out.
   }
-  ::tcflush(fd_.get(), TCOFLUSH);
+  discard_output();
 }
 
 PortError PosixSerialPort::cannot_open(const std::string& reason) const {

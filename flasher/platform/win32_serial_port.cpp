@@ -143,7 +143,7 @@ Win32SerialPort::~Win32SerialPort() {
   } catch (...) {
     // A stop request or a lost port: nothing more will go out.
   }
-  ::PurgeComm(handle_.get(), PURGE_TXABORT | PURGE_TXCLEAR);
+  discard_output();
 }
 
 PortError Win32SerialPort::lost(const std::string& reason) const {
