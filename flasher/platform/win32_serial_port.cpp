@@ -176,13 +176,8 @@ void Win32SerialPort::set_line(std::uint32_t baud) {
     throw cannot_set(com_name_, device_, baud, other_rate(actual.BaudRate));
   }
   write_timeout_ms_ = write_timeout_ms(baud);
-  COMMTIMEOUTS timeouts{};
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.WriteTotalTimeoutConstant = write_timeout_ms_;
-  if (!::SetCommTimeouts(handle_.get(), &timeouts))
+  if (!apply_timeouts(0, write_timeout_ms_))
     throw cannot_set(com_name_, device_, baud, common::system_text(::GetLastError()));
-  read_timeout_ms_ = 0;
-  write_timeout_set_ms_ = write_timeout_ms_;
 }
 
 // A driver without modem lines (or Wine on a pseudo-terminal) refuses these: not an
@@ -252,15 +247,19 @@ void Win32SerialPort::set_read_timeouts(DWORD wait_ms) {
 
 void Win32SerialPort::set_timeouts(DWORD read_wait_ms, DWORD write_ms) {
   if (read_timeout_ms_ == read_wait_ms && write_timeout_set_ms_ == write_ms) return;
+  if (!apply_timeouts(read_wait_ms, write_ms)) throw lost(common::system_text(::GetLastError()));
+}
+
+bool Win32SerialPort::apply_timeouts(DWORD read_wait_ms, DWORD write_ms) {
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
   timeouts.ReadTotalTimeoutMultiplier = read_wait_ms > 0 ? MAXDWORD : 0;
   timeouts.ReadTotalTimeoutConstant = read_wait_ms;
   timeouts.WriteTotalTimeoutConstant = write_ms;
-  if (!::SetCommTimeouts(handle_.get(), &timeouts))
-    throw lost(common::system_text(::GetLastError()));
+  if (!::SetCommTimeouts(handle_.get(), &timeouts)) return false;
   read_timeout_ms_ = read_wait_ms;
   write_timeout_set_ms_ = write_ms;
+  return true;
 }
 
 void Win32SerialPort::limit_output(Micros limit) {

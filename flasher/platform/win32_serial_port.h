@@ -74,6 +74,9 @@ class Win32SerialPort final : public SerialPort, private LineDriver {
   // The driver's timeouts: a read waits up to `read_wait_ms` for its first byte, a
   // write ends after `write_ms`.
   void set_timeouts(DWORD read_wait_ms, DWORD write_ms);
+  // Gives the driver those timeouts even where it has them already, and notes them;
+  // false where the driver refuses them (::GetLastError() says why).
+  bool apply_timeouts(DWORD read_wait_ms, DWORD write_ms);
 
   PortError lost(const std::string& reason) const;
 
