@@ -30,6 +30,10 @@ std::optional<std::string> com_variable(int number) {
   return std::string(value);
 }
 
+std::string windows_device(const std::string& value) {
+  return value.starts_with("\\\\") ? value : std::string(kWindowsDevicePrefix) + value;
+}
+
 std::string describe(const ComEntry& entry) {
   return com_name(entry.number) + " = " + entry.device + " (" +
          (entry.from_variable ? com_variable_name(entry.number) : entry.description) + ")";

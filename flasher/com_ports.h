@@ -75,6 +75,14 @@ std::string com_variable_name(int number);
 using ComVariable = std::function<std::optional<std::string>(int number)>;
 std::optional<std::string> com_variable(int number);
 
+// What a Windows device's name begins with: \\.\COM7.
+inline constexpr std::string_view kWindowsDevicePrefix = "\\\\.\\";
+
+// The device a FLASHER_COM<n> value names on Windows: "COM7" stands for \\.\COM7, so
+// that scripts and IDEs whose port is above COM4 reach it; a device path (\\.\CNCA0) is
+// taken as it is.
+std::string windows_device(const std::string& value);
+
 // COM n and the device that stands for it.
 struct ComEntry {
   int number = 0;

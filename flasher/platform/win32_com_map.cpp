@@ -45,10 +45,6 @@ std::vector<ComEntry> present_com_ports() {
   return ports;
 }
 
-std::string windows_device(const std::string& value) {
-  return value.rfind("\\\\", 0) == 0 ? value : "\\\\.\\" + value;
-}
-
 ComMap win32_com_map(ComVariable variable) {
   return ComMap(present_com_ports(), std::move(variable), windows_device);
 }

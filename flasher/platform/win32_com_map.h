@@ -14,10 +14,6 @@ namespace flasher {
 // \Device\VCP0.
 std::vector<ComEntry> present_com_ports();
 
-// The device a FLASHER_COM<n> value names: "COM7" stands for \\.\COM7, so that scripts
-// and IDEs whose port is above COM4 reach it; a device path (\\.\CNCA0) is taken as it is.
-std::string windows_device(const std::string& value);
-
 // The COM map of this machine: COM n is the port FLASHER_COM<n> names (from `variable`),
 // else the machine's own COMn.
 ComMap win32_com_map(ComVariable variable = com_variable);

@@ -87,9 +87,9 @@ std::string open_failure(DWORD error, const ComEntry& port, const std::string& p
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: {
       // The port the device stands for, as the Device Manager names it.
-      const std::string prefix = "\\\\.\\";
-      const std::string name =
-          port.device.rfind(prefix, 0) == 0 ? port.device.substr(prefix.size()) : port.device;
+      const std::string name = port.device.starts_with(kWindowsDevicePrefix)
+                                   ? port.device.substr(kWindowsDevicePrefix.size())
+                                   : port.device;
       std::string text = common::system_text(error) + " (there is no " + name +
                          " on this computer: plug the adapter in and look up its COM number in "
                          "the Device Manager, under Ports (COM & LPT))";

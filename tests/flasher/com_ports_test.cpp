@@ -155,16 +155,14 @@ TEST(ComMap, LinesForTheWindowsTooltips) {
   EXPECT_FALSE(map.find(2));
 }
 
-std::string windows_style(const std::string& value) {
-  return value.rfind("\\\\", 0) == 0 ? value : "\\\\.\\" + value;
-}
-
 TEST(ComMap, PortsAtTheirOwnNumbersAsOnWindows) {
+  EXPECT_EQ(windows_device("COM7"), "\\\\.\\COM7");
+  EXPECT_EQ(windows_device("\\\\.\\CNCA0"), "\\\\.\\CNCA0");
   // The registry lists COM7 and COM3; a variable makes COM1 the port COM7, and a COM
   // number the map does not list is opened all the same.
   const std::vector<ComEntry> own = {{7, "\\\\.\\COM7", "\\Device\\VCP0"},
                                      {3, "\\\\.\\COM3", "\\Device\\Serial2"}};
-  const ComMap map(own, variables({{1, "COM7"}, {2, "\\\\.\\CNCA0"}, {4, ""}}), windows_style);
+  const ComMap map(own, variables({{1, "COM7"}, {2, "\\\\.\\CNCA0"}, {4, ""}}), windows_device);
   EXPECT_EQ(map.listing(),
             "COM1 = \\\\.\\COM7 (FLASHER_COM1)\n"
             "COM2 = \\\\.\\CNCA0 (FLASHER_COM2)\n"
@@ -178,7 +176,7 @@ TEST(ComMap, PortsAtTheirOwnNumbersAsOnWindows) {
   EXPECT_EQ(map.present(1),
             "Present: COM2 = \\\\.\\CNCA0 (FLASHER_COM2), COM3 = \\\\.\\COM3 (\\Device\\Serial2), "
             "COM7 = \\\\.\\COM7 (\\Device\\VCP0)");
-  const ComMap plain(own, variables({}), windows_style);
+  const ComMap plain(own, variables({}), windows_device);
   EXPECT_EQ(plain.resolve_or(4, unlisted).device, "\\\\.\\COM4");
   EXPECT_EQ(plain.resolve_or(3, unlisted).description, "\\Device\\Serial2");
 }

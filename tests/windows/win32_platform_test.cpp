@@ -111,8 +111,6 @@ TEST(Win32InputFile, WhatIsNoDiskFileIsRefusedAtOnce) {
 }
 
 TEST(Win32SerialPort, DeviceNamesAndOpenFailures) {
-  EXPECT_EQ(windows_device("COM7"), "\\\\.\\COM7");
-  EXPECT_EQ(windows_device("\\\\.\\CNCA0"), "\\\\.\\CNCA0");
   _putenv("FLASHER_COM1=");  // the C library's way to unset it
   _putenv("FLASHER_COM2=");
   EXPECT_EQ(com_device(1, win32_com_map()).device, "\\\\.\\COM1");
