@@ -151,7 +151,9 @@ TEST(ComMap, LinesForTheWindowsTooltips) {
   const std::optional<ComEntry> named = map.find(3);
   ASSERT_TRUE(named);
   EXPECT_TRUE(named->from_variable);
-  EXPECT_FALSE(map.find(1)->from_variable);
+  const std::optional<ComEntry> own = map.find(1);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->from_variable);
   EXPECT_FALSE(map.find(2));
 }
 
