@@ -31,24 +31,31 @@ class TempHexFile {
   std::string path_;
 };
 
-// Data records of 16 bytes for `bytes`, starting at `address` (below 64 KiB), each with
-// its checksum.
+// A record line with its checksum: ":" + body (hex digits) + the byte that makes the
+// sum 0 + "\n".
+inline std::string hex_record(const std::string& body) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < body.size(); i += 2)
+    sum += std::stoul(body.substr(i, 2), nullptr, 16);
+  char checksum[3];
+  std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - sum % 0x100) % 0x100);
+  return ":" + body + checksum + "\n";
+}
+
+// Data records of 16 bytes for `bytes`, starting at `address` (below 64 KiB).
 inline std::string hex_records(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   std::string text;
   char field[16];
   for (std::size_t i = 0; i < bytes.size(); i += 16) {
     const std::size_t n = std::min<std::size_t>(16, bytes.size() - i);
     const std::uint32_t a = (address + static_cast<std::uint32_t>(i)) & 0xFFFF;
-    std::snprintf(field, sizeof field, ":%02zX%04X00", n, a);
-    text += field;
-    unsigned sum = static_cast<unsigned>(n) + (a >> 8) + (a & 0xFF);
+    std::snprintf(field, sizeof field, "%02zX%04X00", n, a);
+    std::string body = field;
     for (std::size_t k = 0; k < n; ++k) {
       std::snprintf(field, sizeof field, "%02X", bytes[i + k]);
-      text += field;
-      sum += bytes[i + k];
+      body += field;
     }
-    std::snprintf(field, sizeof field, "%02X\n", (0x100 - sum % 0x100) % 0x100);
-    text += field;
+    text += hex_record(body);
   }
   return text;
 }

@@ -6,8 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "hex_file.h"
+
 namespace flasher {
 namespace {
+
+using testing::hex_record;
 
 TEST(ParseHexDigits, MixedCaseAndShortInput) {
   std::uint16_t value = 0;
@@ -42,16 +46,6 @@ class HexLoadTest : public ::testing::Test {
   std::vector<std::uint8_t> image_;
 };
 
-// A record line with its checksum: ":" + body + the byte that makes the sum 0.
-std::string record(const std::string& body) {
-  unsigned sum = 0;
-  for (std::size_t i = 0; i + 1 < body.size(); i += 2)
-    sum += std::stoul(body.substr(i, 2), nullptr, 16);
-  char checksum[3];
-  std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - sum % 0x100) % 0x100);
-  return ":" + body + checksum + "\n";
-}
-
 // The addresses at which the bytes 0x11, 0x22, ... of a file land.
 struct PlacementCase {
   const char* name;
@@ -61,25 +55,25 @@ struct PlacementCase {
 };
 
 TEST_F(HexLoadTest, Placement) {
-  const std::string linear0 = record("020000040000");
-  const std::string segment0 = record("020000020000");
+  const std::string linear0 = hex_record("020000040000");
+  const std::string segment0 = hex_record("020000020000");
   const PlacementCase cases[] = {
       {"gap and offset",
-       record("020010001122") + record("0100200033") + ":00000001FF\n",
+       hex_record("020010001122") + hex_record("0100200033") + ":00000001FF\n",
        {0x10, 0x11, 0x20},
        0x20},
       // A segment is an address in 16-byte steps: all of its digits count.
-      {"segment 0x1000", record("020000021000") + ":0100050011\n", {0x10005}, 0x10005},
-      {"segment 0x1800", record("020000021800") + ":0100050011\n", {0x18005}, 0x18005},
-      {"segment 0x0800", record("020000020800") + ":0100050011\n", {0x8005}, 0x8005},
-      {"segment 0x1FFF", record("020000021FFF") + ":0100050011\n", {0x1FFF5}, 0x1FFF5},
+      {"segment 0x1000", hex_record("020000021000") + ":0100050011\n", {0x10005}, 0x10005},
+      {"segment 0x1800", hex_record("020000021800") + ":0100050011\n", {0x18005}, 0x18005},
+      {"segment 0x0800", hex_record("020000020800") + ":0100050011\n", {0x8005}, 0x8005},
+      {"segment 0x1FFF", hex_record("020000021FFF") + ":0100050011\n", {0x1FFF5}, 0x1FFF5},
       {"segment base and field add up past 64 KiB",
-       record("020000020F40") + ":02FFFE001122\n",
+       hex_record("020000020F40") + ":02FFFE001122\n",
        {0x1F3FE, 0x1F3FF},
        0x1F3FF},
-      {"linear 0x0001", record("020000040001") + ":0100050011\n", {0x10005}, 0x10005},
+      {"linear 0x0001", hex_record("020000040001") + ":0100050011\n", {0x10005}, 0x10005},
       {"linear 0 first, start records last",
-       linear0 + ":0100000011\n" + record("0400000500000000") + record("0400000300000000") +
+       linear0 + ":0100000011\n" + hex_record("0400000500000000") + hex_record("0400000300000000") +
            ":00000001FF\n",
        {0x0},
        0x0},
@@ -124,7 +118,7 @@ TEST_F(HexLoadTest, Placement) {
       {"count 0 stores nothing", ":00100000\n:0100020011\n", {0x2}, 0x2},
       {"trailing text ends quietly", ":0100000011\n\n\x1A\nsome notes\n", {0x0}, 0x0},
       {"unknown record type at the end ends quietly",
-       ":0100000011\n" + record("0000000A"),
+       ":0100000011\n" + hex_record("0000000A"),
        {0x0},
        0x0},
   };
@@ -195,12 +189,13 @@ TEST_F(HexLoadTest, DamagedRecordFailsWhereverItStands) {
     std::string text;
     std::size_t line;
   };
-  const std::string first = record("0100000011");
+  const std::string first = hex_record("0100000011");
   const Case cases[] = {
       {"last record cut short, no end record", first + ":10001000AABBCC", 2},
       {"last record cut in its header", first + ":1000", 2},
       {"a start code alone", first + ":\n", 2},
-      {"one digit missing, with checksum", first + ":0200100011223\n" + record("0100200033"), 2},
+      {"one digit missing, with checksum", first + ":0200100011223\n" + hex_record("0100200033"),
+       2},
       {"one digit missing, no checksum", first + ":02001000112\n", 2},
       {"digits for more bytes than the count", first + ":0100100011223344\n", 2},
       {"digits for fewer bytes than the count", first + ":0300100011\n", 2},
@@ -210,8 +205,8 @@ TEST_F(HexLoadTest, DamagedRecordFailsWhereverItStands) {
       {"wrong checksum of an end record", first + ":00000001FE\n", 2},
       {"not a digit in the data", first + ":0100100G11\n", 2},
       {"not a digit after the data", first + ":0100100011ZZ\n", 2},
-      {"segment record without its segment", first + record("00000002"), 2},
-      {"linear record of three bytes", first + record("03000004000100"), 2},
+      {"segment record without its segment", first + hex_record("00000002"), 2},
+      {"linear record of three bytes", first + hex_record("03000004000100"), 2},
       {"after trailing text", first + "\nnotes\n:0100100011EE\n", 4},
   };
   for (const Case& c : cases) {
@@ -225,7 +220,7 @@ TEST_F(HexLoadTest, LongLineIsCutAt523Characters) {
   // 255 data bytes: 521 characters and CR LF, 523 in all: read whole.
   std::string body = "FF000000";
   for (int i = 0; i < 255; ++i) body += "5A";
-  std::string longest = record(body);
+  std::string longest = hex_record(body);
   longest.back() = '\r';  // CR LF in place of the LF
   longest += '\n';
   ASSERT_EQ(longest.size(), kHexLineMax);
