@@ -36,8 +36,8 @@ class Win32InputFile final : public InputFile {
   StopToken& stop_;
 };
 
-// Whether the name stands for a device: Windows makes the reserved names (CON, NUL,
-// COM1, ...) and the names under \\.\ into device paths.
+}  // namespace
+
 bool names_a_device(const std::wstring& name) {
   const DWORD size = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
   if (size == 0) return false;  // CreateFileW decides
@@ -46,8 +46,6 @@ bool names_a_device(const std::wstring& name) {
   if (length == 0 || length >= size) return false;
   return std::wstring_view(full.data(), length).starts_with(L"\\\\.\\");
 }
-
-}  // namespace
 
 std::unique_ptr<InputFile> open_input_file(const std::string& name, StopToken& stop) {
   // The name is UTF-8: the wide-character call reaches a name in any script.

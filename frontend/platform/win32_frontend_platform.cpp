@@ -15,6 +15,7 @@
 #include "common/win32_handle.h"
 #include "common/win32_text.h"
 #include "flasher/platform/win32_com_map.h"
+#include "flasher/platform/win32_input_file.h"
 
 namespace quillon {
 namespace {
@@ -121,11 +122,15 @@ bool Win32FrontendPlatform::file_exists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// Read from the handle that was checked: opening a pipe or a device returns at once, but
-// reading one could wait for ever (or never end). The copy is a file of its own, without
-// the source's attributes, so that it can always be deleted after the run.
+// A name in the device space is not even opened: opening a serial port changes its modem
+// lines, which resets many boards. Whatever else the name reaches is read from the handle
+// that was checked: opening a pipe or a device returns at once, but reading one could
+// wait for ever (or never end). The copy is a file of its own, without the source's
+// attributes, so that it can always be deleted after the run.
 int Win32FrontendPlatform::copy_file(const std::string& from, const std::string& to) {
-  common::UniqueHandle source(::CreateFileW(common::to_wide(from).c_str(), GENERIC_READ,
+  const std::wstring wide_from = common::to_wide(from);
+  if (flasher::names_a_device(wide_from)) return kNotARegularFile;
+  common::UniqueHandle source(::CreateFileW(wide_from.c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!source) return static_cast<int>(::GetLastError());

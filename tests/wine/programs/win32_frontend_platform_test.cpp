@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/win32_handle.h"
 #include "common/win32_text.h"
 #include "frontend/core/downloader.h"
 
@@ -201,27 +202,41 @@ TEST_F(Win32PlatformTest, CopyReplacesTheTargetAndDeleteRemovesIt) {
   EXPECT_FALSE(platform_.delete_file(folder_ + "default.hex"));
 }
 
-// A device or a pipe is no file: reading it could wait for ever, so it is not read. A
-// pipe whose writer never writes holds a read that has begun; should one begin, the
-// pipe is closed after a few seconds, and the test fails instead of hanging.
+// A device or a pipe is no file: reading it could wait for ever, so it is not read, and
+// a name in the device space is not even opened (a serial port that is opened changes
+// its modem lines). The pipe listens for a client the whole time: a copy that opened
+// it would connect. A pipe whose writer never writes holds a read that has begun;
+// should one begin, the pipe is closed after a few seconds, and the test fails instead
+// of hanging.
 TEST_F(Win32PlatformTest, OnlyARegularFileIsCopied) {
   const std::wstring pipe_name =
       L"\\\\.\\pipe\\quillon-platform-" + std::to_wstring(::GetCurrentProcessId());
-  HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096,
-                                   4096, 0, nullptr);
+  HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  common::UniqueHandle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(connected);
+  OVERLAPPED listen{};
+  listen.hEvent = connected.get();
+  ASSERT_FALSE(::ConnectNamedPipe(pipe, &listen));
+  ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
   std::mutex mutex;
   std::condition_variable copied;
   bool done = false;
   std::thread closer([&] {
     std::unique_lock<std::mutex> lock(mutex);
     copied.wait_for(lock, 5s, [&] { return done; });
+    ::CancelIoEx(pipe, &listen);
+    DWORD count = 0;
+    ::GetOverlappedResult(pipe, &listen, &count, TRUE);  // the listen has ended
     ::CloseHandle(pipe);
   });
   const std::string hex = folder_ + "default.hex";
   for (const std::string& from : {std::string("NUL"), common::to_utf8(pipe_name)}) {
     EXPECT_EQ(platform_.copy_file(from, hex), kNotARegularFile) << from;
   }
+  EXPECT_EQ(::WaitForSingleObject(connected.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the copy opened the pipe";
   {
     const std::lock_guard<std::mutex> lock(mutex);
     done = true;
