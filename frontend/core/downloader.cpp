@@ -83,10 +83,6 @@ void RunAndWait(FrontendPlatform& platform, Window& window, const std::string& p
   while (!running->wait_for_end(kWaitStep)) window.process_pending_events();
 }
 
-std::string port_tooltip(FrontendPlatform& platform, int com_number) {
-  return platform.port_line(com_number);
-}
-
 void run_handler(Window& window, const std::function<void()>& handler) {
   try {
     handler();

@@ -66,9 +66,6 @@ bool ProcessRunning(FrontendPlatform& platform, const std::string& name);
 void RunAndWait(FrontendPlatform& platform, Window& window, const std::string& program,
                 const std::string& parameters);
 
-// The tooltip of the port box's item for COM n: the device the flasher will open.
-std::string port_tooltip(FrontendPlatform& platform, int com_number);
-
 // Runs a handler; an error that leaves it is shown in the application's error box.
 void run_handler(Window& window, const std::function<void()>& handler);
 

@@ -75,10 +75,10 @@ class FrontendPlatform {
                                                         const std::string& folder) = 0;
   // The system's text for an error code (kNotARegularFile included).
   virtual std::string error_text(int error_code) = 0;
-  // COM n as the flasher's COM map tells it, the device it will open
-  // ("COM1 = /dev/ttyACM0 (Arduino Uno)") or why there is none ("COM3: no such port");
-  // asked anew on every call.
-  virtual std::string port_line(int com_number) = 0;
+  // COM1 to COM4 (kComPortCount), in order, as the flasher's COM map tells them: each
+  // the device it will open ("COM1 = /dev/ttyACM0 (Arduino Uno)") or why there is none
+  // ("COM3: no such port"). The map is read anew on every call, once for all of them.
+  virtual std::vector<std::string> port_lines() = 0;
 };
 
 // The window's controls and boxes, as the handlers use them.

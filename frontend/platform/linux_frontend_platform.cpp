@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "common/unique_fd.h"
+#include "flasher/com_ports.h"
 #include "flasher/platform/linux_com_map.h"
 #include "flasher/platform/linux_host.h"
 #include "frontend/core/downloader.h"
@@ -373,9 +374,14 @@ std::string LinuxFrontendPlatform::error_text(int error_code) {
   return text;
 }
 
-std::string LinuxFrontendPlatform::port_line(int com_number) {
-  // The flasher's own map: the same device it will open.
-  return flasher::linux_com_map(flasher::device_root()).line(com_number);
+std::vector<std::string> LinuxFrontendPlatform::port_lines() {
+  // The flasher's own map: the same devices it will open.
+  const flasher::ComMap map = flasher::linux_com_map(flasher::device_root());
+  std::vector<std::string> lines;
+  for (int number = 1; number <= flasher::kComPortCount; ++number) {
+    lines.push_back(map.line(number));
+  }
+  return lines;
 }
 
 }  // namespace quillon

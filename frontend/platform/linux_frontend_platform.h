@@ -45,7 +45,7 @@ class LinuxFrontendPlatform : public FrontendPlatform {
                                                 const std::string& parameters,
                                                 const std::string& folder) override;
   std::string error_text(int error_code) override;
-  std::string port_line(int com_number) override;
+  std::vector<std::string> port_lines() override;
 
  private:
   EmbeddedLookup embedded_;

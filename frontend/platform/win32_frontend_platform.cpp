@@ -10,10 +10,12 @@
 #include <cwchar>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "common/win32_error_text.h"
 #include "common/win32_handle.h"
 #include "common/win32_text.h"
+#include "flasher/com_ports.h"
 #include "flasher/platform/win32_com_map.h"
 #include "flasher/platform/win32_input_file.h"
 
@@ -183,9 +185,14 @@ std::string Win32FrontendPlatform::error_text(int error_code) {
   return system_error_text(static_cast<unsigned long>(error_code));
 }
 
-std::string Win32FrontendPlatform::port_line(int com_number) {
-  // The flasher's own map: the same port it will open.
-  return flasher::win32_com_map().line(com_number);
+std::vector<std::string> Win32FrontendPlatform::port_lines() {
+  // The flasher's own map: the same ports it will open.
+  const flasher::ComMap map = flasher::win32_com_map();
+  std::vector<std::string> lines;
+  for (int number = 1; number <= flasher::kComPortCount; ++number) {
+    lines.push_back(map.line(number));
+  }
+  return lines;
 }
 
 }  // namespace quillon

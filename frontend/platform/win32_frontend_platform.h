@@ -37,7 +37,7 @@ class Win32FrontendPlatform : public FrontendPlatform {
                                                 const std::string& parameters,
                                                 const std::string& folder) override;
   std::string error_text(int error_code) override;
-  std::string port_line(int com_number) override;
+  std::vector<std::string> port_lines() override;
 };
 
 }  // namespace quillon

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "frontend/core/window_design.h"
 
@@ -262,8 +263,10 @@ void TForm1::list_opening(std::string_view box_name) {
 
 // Read when the list opens: an adapter may have come or gone since the last time.
 void TForm1::show_port_devices() {
-  for (int item = 0; item < ComboBox2->count(); ++item) {
-    ComboBox2->setItemData(item, qt(quillon::port_tooltip(platform_, item + 1)), Qt::ToolTipRole);
+  // Item n is COM n + 1; its tooltip is the device the flasher will open.
+  const std::vector<std::string> lines = platform_.port_lines();
+  for (std::size_t item = 0; item < lines.size(); ++item) {
+    ComboBox2->setItemData(static_cast<int>(item), qt(lines[item]), Qt::ToolTipRole);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/win32_text.h"
 #include "frontend/core/window_design.h"
@@ -285,16 +286,16 @@ void TForm1::ShowPortDevices() {
                           CW_USEDEFAULT, CW_USEDEFAULT, form_, nullptr, nullptr, nullptr);
     if (port_tips_ == nullptr) return;
   }
-  const int items = static_cast<int>(::SendMessageA(ComboBox2, CB_GETCOUNT, 0, 0));
-  for (int item = 0; item < items; ++item) {
-    std::wstring text = to_wide(quillon::port_tooltip(platform_, item + 1));
+  // Item n is COM n + 1; its tooltip is the device the flasher will open.
+  const std::vector<std::string> lines = platform_.port_lines();
+  for (std::size_t item = 0; item < lines.size(); ++item) {
+    std::wstring text = to_wide(lines[item]);
     TTTOOLINFOW tool{};
     tool.cbSize = sizeof tool;
     tool.uFlags = TTF_SUBCLASS;
     tool.hwnd = box.hwndList;
     tool.uId = static_cast<UINT_PTR>(item);
-    ::SendMessageA(box.hwndList, LB_GETITEMRECT, static_cast<WPARAM>(item),
-                   reinterpret_cast<LPARAM>(&tool.rect));
+    ::SendMessageA(box.hwndList, LB_GETITEMRECT, item, reinterpret_cast<LPARAM>(&tool.rect));
     tool.lpszText = text.data();
     ::SendMessageW(port_tips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
     ::SendMessageW(port_tips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));

@@ -5,8 +5,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "flasher/com_ports.h"
 #include "frontend/core/frontend_platform.h"
 
 namespace quillon::testing {
@@ -68,8 +70,12 @@ class FakePlatform : public FrontendPlatform {
     log_.push_back("delete " + path);
     return files.erase(path) != 0;
   }
-  std::string port_line(int com_number) override {
-    return "COM" + std::to_string(com_number) + ": fake";
+  std::vector<std::string> port_lines() override {
+    std::vector<std::string> lines;
+    for (const std::string_view name : flasher::kComNames) {
+      lines.push_back(std::string(name) + ": fake");
+    }
+    return lines;
   }
   std::vector<std::string> process_executables() override {
     log_.push_back("processes");
