@@ -1,6 +1,7 @@
 #include "frontend/core/completing_box.h"
 
 #include "frontend/core/downloader.h"
+#include "frontend/core/window_design.h"
 
 namespace quillon {
 namespace {
@@ -55,6 +56,11 @@ int CompletingBox::item() const {
 std::string CompletingBox::shown() const {
   if (!proposing()) return value_;
   return value_ + items_[static_cast<std::size_t>(proposed_)].substr(value_.size());
+}
+
+CompletingBox completing_box_of(std::string_view box_name) {
+  const ControlDesign& design = control_design(box_name);
+  return CompletingBox(design.items, design.text);
 }
 
 }  // namespace quillon

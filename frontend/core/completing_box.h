@@ -50,4 +50,8 @@ class CompletingBox {
   int proposed_ = -1;  // the item proposed as the completion, -1 for none
 };
 
+// The typing of the window design's box of that name as the window starts it: its items,
+// its first text.
+CompletingBox completing_box_of(std::string_view box_name);
+
 }  // namespace quillon

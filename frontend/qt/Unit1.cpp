@@ -31,12 +31,6 @@ void show_box(QWidget* owner, QMessageBox::Icon icon, const std::string& text) {
   box.exec();
 }
 
-// A box's typing as the design starts it: its items, its first text.
-quillon::CompletingBox typing_of(std::string_view box_name) {
-  const ControlDesign& design = quillon::control_design(box_name);
-  return quillon::CompletingBox(design.items, design.text);
-}
-
 // Notes whether the key that is being pressed in a line edit deletes: deleting never
 // completes.
 class DeletingKeys final : public QObject {
@@ -160,8 +154,8 @@ TForm1::TForm1(quillon::FrontendPlatform& platform, QWidget* parent)
     : QWidget(parent),
       platform_(platform),
       logic_(platform, *this),
-      baud_typing_(typing_of("ComboBox1")),
-      port_typing_(typing_of("ComboBox2")) {
+      baud_typing_(quillon::completing_box_of("ComboBox1")),
+      port_typing_(quillon::completing_box_of("ComboBox2")) {
   const quillon::FormDesign& form = quillon::form_design();
   setWindowTitle(qt(form.caption));
   QFont font(qt(form.font_name));

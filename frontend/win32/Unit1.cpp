@@ -120,11 +120,6 @@ bool caret_at_end(HWND combo) {
   return caret == window_wide_text(combo).size();
 }
 
-quillon::CompletingBox typing_of(std::string_view box_name) {
-  const ControlDesign& design = quillon::control_design(box_name);
-  return quillon::CompletingBox(design.items, design.text);
-}
-
 // A combo box's field is as high as its font makes it; this makes the box `height` high.
 void fit_combo_field(HWND combo, int height) {
   RECT box{};
@@ -187,8 +182,8 @@ TForm1::TForm1(quillon::FrontendPlatform& platform, HINSTANCE instance)
       platform_(platform),
       logic_(platform, *this),
       dpi_(screen_dpi()),
-      baud_typing_(typing_of("ComboBox1")),
-      port_typing_(typing_of("ComboBox2")) {
+      baud_typing_(quillon::completing_box_of("ComboBox1")),
+      port_typing_(quillon::completing_box_of("ComboBox2")) {
   CreateForm(instance);
   CreateControls(instance);
   handlers_connected_ = true;
