@@ -190,7 +190,10 @@ int SpmTiming::spm() {
     rww_busy_ = false;
     module_spm();
   } else {
+    // A page-buffer fill (or the lock bits, which simavr leaves as they are): neither the
+    // flash nor the RWW section's state changes, so what the CPU reads stays as shown.
     module_spm();
+    return 0;
   }
   show_flash(!rww_busy_);
   return 0;
