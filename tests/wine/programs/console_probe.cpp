@@ -13,7 +13,7 @@
 // them from the keyboard, go into the console's input; the probe then waits until the
 // program has read every one of them (kTakenMs at most) and prints "taken".
 // Exit code 0, 1 when the program does not run or has no console or the keys stay
-// unread, 2 for a wrong command line.
+// unread (or cannot be counted), 2 for a wrong command line.
 #include <windows.h>
 // After windows.h:
 #include <tlhelp32.h>
@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "common/win32_text.h"
 
 namespace {
 
@@ -39,16 +41,6 @@ void put(const std::string& text) {
 int fail(const std::string& why) {
   std::fprintf(stderr, "console_probe: %s\n", why.c_str());
   return 1;
-}
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return "";
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
-                        nullptr, nullptr);
-  return bytes;
 }
 
 std::wstring wide(const char* text) {
@@ -74,7 +66,7 @@ DWORD find_program(const std::wstring& name, std::string& why) {
   }
   ::CloseHandle(snapshot);
   if (found.size() != 1) {
-    why = std::to_string(found.size()) + " processes run " + utf8(name);
+    why = std::to_string(found.size()) + " processes run " + common::to_utf8(name);
     return 0;
   }
   return found.front();
@@ -101,7 +93,7 @@ int print_screen() {
     }
     std::wstring text = row.substr(0, read);
     text.erase(text.find_last_not_of(L' ') + 1);
-    rows.push_back(utf8(text));
+    rows.push_back(common::to_utf8(text));
   }
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
   std::string out;
@@ -142,8 +134,13 @@ int type_modifiers() {
     return fail("cannot write into the console's input");
   }
   const ULONGLONG deadline = ::GetTickCount64() + kTakenMs;
-  DWORD waiting = 0;
-  while (::GetNumberOfConsoleInputEvents(input, &waiting) && waiting > 0) {
+  for (;;) {
+    DWORD waiting = 0;
+    if (!::GetNumberOfConsoleInputEvents(input, &waiting)) {
+      return fail("cannot count the keys waiting in the console's input (error " +
+                  std::to_string(::GetLastError()) + ")");
+    }
+    if (waiting == 0) break;
     if (::GetTickCount64() > deadline) {
       return fail(std::to_string(waiting) + " of the keys stay unread");
     }
