@@ -67,6 +67,20 @@ class LinuxPlatformTest : public ::testing::Test {
     return steady_clock::now() - start;
   }
 
+  // The fake console host is to write what it showed into a file of the test's own.
+  void record_console() { ::setenv("FAKE_CONSOLE_OUT", console_file().c_str(), 1); }
+  // What it showed: the file it writes (whole, by a rename) once the program on the
+  // terminal has ended, waited for within a generous limit; "" when none came.
+  std::string recorded_console() const {
+    const auto start = steady_clock::now();
+    while (!fs::exists(console_file())) {
+      if (steady_clock::now() - start > std::chrono::seconds(5)) return "";
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    return read_text(console_file());
+  }
+  std::string console_file() const { return (base_ / "console.txt").string(); }
+
   fs::path base_;
   std::string folder_;
   LinuxFrontendPlatform platform_{
@@ -308,14 +322,11 @@ constexpr const char* kScript =
 TEST_F(LinuxPlatformTest, TheFlasherRunsDirectlyOnATerminalInTheFolder) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
   write_text(folder_ + "flasher.EXE", kScript, fs::perms::owner_all);
-  const std::string out = (base_ / "console.txt").string();
-  ::setenv("FAKE_CONSOLE_OUT", out.c_str(), 1);
+  record_console();
   std::unique_ptr<RunningProgram> program = platform_.start_program(
       folder_ + "flasher.EXE", "-B96 00; rm -rf x -C2 -Pdefault.hex", folder_);
   wait(*program);
-  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(milliseconds(25));
-  const std::string screen = read_text(out);
-  EXPECT_EQ(screen,
+  EXPECT_EQ(recorded_console(),
             "[-B96]\r\n[00;]\r\n[rm]\r\n[-rf]\r\n[x]\r\n[-C2]\r\n[-Pdefault.hex]\r\n"
             "dir=" +
                 folder_.substr(0, folder_.size() - 1) + "\r\nterminal\r\n\ntitle=flasher.EXE\n");
@@ -365,8 +376,7 @@ TEST_F(LinuxPlatformTest, StartsThatFail) {
 // the very file written runs, and they are gone before it does.
 TEST_F(LinuxPlatformTest, TheStartRunsTheFileItIsGivenAndRemovesItsCaseVariants) {
   ASSERT_EQ(platform_.temp_folder().problem, "");
-  const std::string out = (base_ / "console.txt").string();
-  ::setenv("FAKE_CONSOLE_OUT", out.c_str(), 1);
+  record_console();
   const std::vector<std::string> variants = {"flasher.exe", "FLASHER.EXE", "Flasher.Exe"};
   for (const std::string& variant : variants) {
     write_text(folder_ + variant, "#!/bin/sh\necho planted\n", fs::perms::owner_all);
@@ -374,8 +384,7 @@ TEST_F(LinuxPlatformTest, TheStartRunsTheFileItIsGivenAndRemovesItsCaseVariants)
   write_text(folder_ + "flasher.EXE.old", "#!/bin/sh\n", fs::perms::owner_all);
   write_text(folder_ + "flasher.EXE", "#!/bin/sh\necho written\n", fs::perms::owner_all);
   wait(*platform_.start_program(folder_ + "flasher.EXE", "", folder_));
-  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(milliseconds(25));
-  EXPECT_EQ(read_text(out).substr(0, 9), "written\r\n");
+  EXPECT_EQ(recorded_console().substr(0, 9), "written\r\n");
   std::vector<std::string> left;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
     left.push_back(entry.path().filename().string());
