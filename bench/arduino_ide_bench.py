@@ -23,7 +23,7 @@ import sys
 import tarfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from firmware_bench import OPTIBOOT_DIR, RunFailed, build_optiboot  # noqa: E402
+from firmware_bench import DEFAULT_BAUD, OPTIBOOT_DIR, RunFailed, build_optiboot  # noqa: E402
 from quillon_testing.arduino import BLINK, ArduinoIde, boards  # noqa: E402
 from quillon_testing.chip import Chip, Firmware  # noqa: E402
 from quillon_testing.images import flash_image  # noqa: E402
@@ -126,7 +126,7 @@ def main():
         avr = os.path.join(ide.sketchbook, "hardware", "quillon", "avr")
         add_uno(ide.sketchbook)
         sketches = {name: write_sketch(args.work, name, text) for name, text in SKETCHES.items()}
-        optiboot = build_optiboot(OPTIBOOT_DIR, args.work) if shutil.which("avrdude") else None
+        optiboot = build_optiboot(OPTIBOOT_DIR, args.work, DEFAULT_BAUD) if shutil.which("avrdude") else None
         rows = []
         for board, mcu in boards(avr).items():
             fw = Firmware(args.firmware_dir, mcu)
