@@ -8,6 +8,8 @@ import select
 import subprocess
 import time
 
+from quillon_testing.processes import end_group
+
 ARDUINO_IDE = "/usr/bin/arduino"
 
 # The sketch every board is tried with first: its LED toggles every 100 ms.
@@ -164,10 +166,12 @@ class ArduinoIde:
                     JAVA_TOOL_OPTIONS=" ".join(options))
 
     def run(self, *args, timeout=240):
-        """Runs `arduino args...` to its end."""
+        """Runs `arduino args...` to its end. The command is a script that runs Java as its
+        child, which may start a flasher: they run in a process group of their own, which
+        is ended with the run."""
         proc = subprocess.Popen([ARDUINO_IDE, *args], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                env=self.environment())
+                                env=self.environment(), start_new_session=True)
         started = time.monotonic()
         output, uploading = b"", None
         deadline = started + timeout
@@ -186,9 +190,7 @@ class ArduinoIde:
                     uploading = time.monotonic()
             code = proc.wait(timeout=max(deadline - time.monotonic(), 1))
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            end_group(proc)
             proc.stdout.close()
         ended = time.monotonic()
         return IdeRun(code, output.decode("utf-8", errors="replace"), ended - started,
