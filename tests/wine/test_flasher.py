@@ -16,7 +16,7 @@ from quillon_testing.flasher_process import (ELAPSED, connected_line, finish, hi
 from quillon_testing.processes import holds, wait_until
 from quillon_testing.pty_tools import SIMTARGET_DEVICE_LINES
 from wine_env import (FIXTURES, WINDOWS_BIN, SimTarget, console_windows, press_keys, press_until,
-                      wait_for_keyboard, wine, windows_path)
+                      run_windows_tool, wait_for_keyboard, wine, windows_path)
 
 FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")
 HELP = ("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n"
@@ -103,18 +103,17 @@ class ProgramAndVerify(unittest.TestCase):
                                      windows=True)
             self.assertEqual(command[0], os.path.join(avr, "tools", "upload.cmd"))
             self.assertEqual(command[2], os.path.join(avr, "tools", "flasher.exe"))
-            for signature, code in ((None, 1), ("5A4D32", 0)):
+            for signature, expected in ((None, 1), ("5A4D32", 0)):
                 with self.subTest(signature=signature), SimTarget("--pace") as target:
                     words = [re.sub(r"^-S\w+$", f"-S{signature}", w) if signature else w
                              for w in command]
                     proc = wine("cmd", "/c", windows_path(words[0]), words[1],
                                 windows_path(words[2]), *words[3:], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
-                    out, err = proc.communicate(timeout=60)
-                    out = out.decode("latin-1")
-                    self.assertEqual(proc.returncode, code, out + err.decode("latin-1"))
+                    code, out, err = finish(proc, timeout=60)
+                    self.assertEqual(code, expected, out + err)
                     self.assertNotIn("\b", out)
-                    if code:
+                    if expected:
                         self.assertIn("\nWrong target: found 5A4D32 DEMO-MCU, expected ", out)
                         continue
                     self.assertIn(" successful\nCRC: o.k.\n", out)
@@ -214,7 +213,6 @@ class Console(unittest.TestCase):
             self.assertIn("\nAborted\n", without_escapes(out))
 
 
-CONSOLE_PROBE = os.path.join(WINDOWS_BIN, "console_probe.exe")
 WAKING = re.compile(r"COM 1 at 115200 Baud:( [|/\\-])?\n")
 
 
@@ -222,10 +220,9 @@ def probe_console(command):
     """What console_probe.exe tells of the flasher's console ("text": its screen), or None
     while there is none to look into. The probe joins the console while it looks, so never
     while the flasher may be at its end: it would not count the console as its own then."""
-    proc = wine(CONSOLE_PROBE, "flasher.exe", command, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE)
-    out, _ = proc.communicate(timeout=30)
-    return out.decode("utf-8") if proc.returncode == 0 else None
+    code, out, _ = run_windows_tool("console_probe.exe", "flasher.exe", command,
+                                    encoding="utf-8")
+    return out if code == 0 else None
 
 
 def running(proc, what):
@@ -317,12 +314,10 @@ class Ports(unittest.TestCase):
     def test_every_line_setting_is_set_after_configure(self):
         # The Windows platform test that reads the line's settings back, on COM1.
         with SimTarget(runs=0):
-            proc = wine(os.path.join(WINDOWS_BIN, "win32_platform_tests.exe"),
-                        "--gtest_filter=Win32SerialPortLine.*", stdout=subprocess.PIPE,
-                        stderr=subprocess.STDOUT,
-                        env=wine_env.environment(FLASHER_TEST_COM="1"))
-            out = proc.communicate(timeout=60)[0].decode("latin-1")
-            self.assertEqual(proc.returncode, 0, out)
+            code, out, err = run_windows_tool("win32_platform_tests.exe",
+                                              "--gtest_filter=Win32SerialPortLine.*",
+                                              env={"FLASHER_TEST_COM": "1"}, timeout=60)
+            self.assertEqual(code, 0, out + err)
             self.assertIn("[  PASSED  ] 1 test", out)
 
     def test_an_empty_variable_is_refused(self):

@@ -15,8 +15,8 @@ import xml.etree.ElementTree as ElementTree
 import wine_env
 from quillon_testing.processes import wait_until
 from wine_env import (CONSOLE_WINDOW, FIXTURES, WINDOWS_BIN, SimTarget, console_windows,
-                      press_until, temp_folder, wait_for_keyboard, wait_for_x_window, wine,
-                      windows_path, x_windows, xdotool)
+                      press_until, run_windows_tool, temp_folder, wait_for_keyboard,
+                      wait_for_x_window, wine, windows_path, x_windows, xdotool)
 
 QUILLON = os.path.join(WINDOWS_BIN, "quillon.exe")
 FLASHER = os.path.join(WINDOWS_BIN, "flasher.exe")
@@ -39,19 +39,6 @@ TEMP_FILES = ("flasher.EXE", "flasher.pif", "default.hex")
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def run_windows_tool(name, *args, timeout=30):
-    """Runs one of the Windows test programs to its end: (exit code, stdout, stderr)."""
-    proc = wine(os.path.join(WINDOWS_BIN, name), *args, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        raise
-    return proc.returncode, out.decode("latin-1"), err.decode("latin-1")
 
 
 def prefix_processes():
@@ -447,10 +434,8 @@ class PortTooltips(unittest.TestCase):
         env = {"FLASHER_COM2": "COM9", "FLASHER_COM3": ""}
         remove_temp_files()
         Quillon(self, env=env)
-        listing = wine(FLASHER, "-L", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=wine_env.environment(**env))
-        out = listing.communicate(timeout=30)[0].decode("latin-1")
-        self.assertEqual(listing.returncode, 0, out)
+        code, out, err = run_windows_tool("flasher.exe", "-L", env=env)
+        self.assertEqual(code, 0, out + err)
         lines = {line.split(" ")[0].rstrip(":"): line for line in out.splitlines()}
         code, tips, err = run_windows_tool("window_probe.exe", CAPTION, "tips",
                                            str(COMBO_BOX2))

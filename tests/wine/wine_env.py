@@ -55,6 +55,21 @@ def wine(*args, **popen_kwargs):
     return subprocess.Popen(["wine", *args], **popen_kwargs)
 
 
+def run_windows_tool(name, *args, env=None, timeout=30, encoding="latin-1"):
+    """Runs a program of the Windows build (`name` in WINDOWS_BIN) to its end, with `env`
+    added to the environment: (exit code, stdout, stderr), as text in `encoding`. A
+    program that does not end within `timeout` is killed, and TimeoutExpired raised."""
+    proc = wine(os.path.join(WINDOWS_BIN, name), *args, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, env=environment(**(env or {})))
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    return proc.returncode, out.decode(encoding), err.decode(encoding)
+
+
 def windows_path(unix_path):
     """The path as Windows programs in the prefix see it (drive Z: is /)."""
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
