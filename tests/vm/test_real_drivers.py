@@ -356,9 +356,10 @@ class RealDrivers(unittest.TestCase):
 
     def test_key_and_ctrl_c_on_the_console_abort(self):
         # A key while waking (COM4 has nothing behind it): the flasher takes it from the
-        # guest's console, as from a user's terminal.
+        # guest's console, as from a user's terminal. -W bounds the run should the key
+        # not reach it, so that it never holds the guest's console for the next test.
         start = self.vm.mark()
-        number = self.vm.start("flasher -C4")
+        number = self.vm.start("flasher -C4 -W30")
         self.vm.wait_for(r"COM 4 at 115200 Baud:  \x08/", start, 20)
         self.vm.send("x")
         code, out = self.vm.result(number, start, 10)
