@@ -270,7 +270,7 @@ class ResetWhileWaiting(unittest.TestCase):
                 self.assertNotIn(b"Connected", head)
                 chip.reset()
                 reset_at = time.monotonic()
-                head += read_until(run, rb"Connected", timeout=1.5)
+                head += read_until(run, rb"Connected", timeout=5)
                 connected = time.monotonic() - reset_at
                 code, out, _ = finish(run, timeout=30)
                 self.assertEqual(code, 0, head.decode("latin-1") + out)

@@ -395,7 +395,7 @@ class RealDrivers(unittest.TestCase):
         unplugged = time.monotonic()
         device = re.escape(self.ftdi_uhci.device)
         lost = self.vm.wait_for(rf"\nLost COM2 \({device}\): [^\n]*\(adapter unplugged\?\)\n",
-                                start, 3)
+                                start, 10)
         noticed = time.monotonic() - unplugged
         self.assertLess(noticed, 3)
         self.notes.append(f"unplugged: {lost.group(0).strip()!r} after {noticed:.2f} s")
