@@ -87,7 +87,11 @@ def finish(proc, timeout=120):
             if not chunk:
                 break
             out += chunk
-    proc.wait(timeout=max(deadline - time.monotonic(), 1))
+    try:
+        proc.wait(timeout=max(deadline - time.monotonic(), 1))
+    except subprocess.TimeoutExpired:
+        _end(proc)
+        raise
     err = proc.stderr.read()
     proc.stdout.close()
     proc.stderr.close()
