@@ -263,16 +263,21 @@ class ResetWhileWaiting(unittest.TestCase):
                     Chip(SIMCHIP, fw, "--flash-hex", fw.blink, *options) as chip:
                 chip.wait_for_event("application")
                 run = chip.flasher(FLASHER, "-W20")
-                started = time.monotonic()
-                head = read_until(run, rb"Baud:")
-                # The stimulus, at its moment of the wait (not a wait for a state).
-                time.sleep(max(0.0, started + moment - time.monotonic()))
-                self.assertNotIn(b"Connected", head)
-                chip.reset()
-                reset_at = time.monotonic()
-                head += read_until(run, rb"Connected", timeout=5)
-                connected = time.monotonic() - reset_at
-                code, out, _ = finish(run, timeout=30)
+                try:
+                    started = time.monotonic()
+                    head = read_until(run, rb"Baud:")
+                    # The stimulus, at its moment of the wait (not a wait for a state).
+                    time.sleep(max(0.0, started + moment - time.monotonic()))
+                    self.assertNotIn(b"Connected", head)
+                    chip.reset()
+                    reset_at = time.monotonic()
+                    head += read_until(run, rb"Connected", timeout=5)
+                    connected = time.monotonic() - reset_at
+                    code, out, _ = finish(run, timeout=30)
+                finally:
+                    if run.poll() is None:
+                        run.kill()
+                        run.communicate()
                 self.assertEqual(code, 0, head.decode("latin-1") + out)
                 self.assertLess(connected, 1.5)
                 chip.stop()

@@ -202,11 +202,14 @@ class Restart(unittest.TestCase):
             path = hex_file(SREC_CAT, random_image(0x4000, 43), 0, work, "long")
             with Chip(SIMCHIP, fw, "--watch-pin", fw.led, "--exit-after-toggles", "2") as chip:
                 first = chip.flasher(FLASHER, f"-P{path}")
-                read_until(first, rb"Program", timeout=30)
-                # Well into the stream: a page of it written.
-                wait_until("a page written", lambda: chip.stats_now()["pages_written"] != "0")
-                first.kill()
-                first.communicate()
+                try:
+                    read_until(first, rb"Program", timeout=30)
+                    # Well into the stream: a page of it written.
+                    wait_until("a page written",
+                               lambda: chip.stats_now()["pages_written"] != "0")
+                finally:
+                    first.kill()
+                    first.communicate()
                 started = time.monotonic()
                 run = chip.flasher(FLASHER, f"-P{fw.blink}", f"-V{fw.blink}")
                 code, out, _ = finish(run, timeout=60)
