@@ -44,6 +44,13 @@ def fast_firmware():
             for mcu in built_chips(os.path.join(FIRMWARE_RATES_DIR, f"avr-{baud}"))]
 
 
+def nonblank_pages(fw, data):
+    """The pages of `data` that an erased chip must be written for: page 0 (always) and
+    every page with a byte other than 0xFF."""
+    return [p for p in range(0, len(data), fw.page)
+            if p == 0 or data[p:p + fw.page].rstrip(b"\xff")]
+
+
 def check_chip_rules(test, stats, *allowed):
     """The counters of what a real chip would refuse or lose are 0, but for `allowed`."""
     for counter in ("overruns", "frame_errors", "spm_while_busy", "spm_while_eeprom",

@@ -3,7 +3,6 @@ the real flasher at their rates (-F): every rate each chip takes, and each chip'
 application area at its fastest rate; every image programmed into an erased chip and then
 again into the chip that holds it, which writes page 0 alone. The images begin with an
 erased word, so that the bootloader starts no application between the two runs."""
-import os
 import re
 import tempfile
 import unittest
@@ -13,19 +12,13 @@ from quillon_testing.flasher_process import (ELAPSED, finish, pass_line, read_un
                                              start_flasher)
 from quillon_testing.images import hex_file
 from quillon_testing.images import image as random_image
-from test_bootloader import FLASHER, SIMCHIP, SREC_CAT, check_chip_rules, fast_firmware
+from test_bootloader import (FLASHER, SIMCHIP, SREC_CAT, check_chip_rules, fast_firmware,
+                             nonblank_pages)
 
 
 def test_image(size, seed):
     """A random image of `size` bytes that is no application to start."""
     return b"\xff\xff" + random_image(size - 2, seed)
-
-
-def nonblank_pages(fw, data):
-    """The pages of `data` that an erased chip must be written for: page 0 (always) and
-    every page with a byte other than 0xFF."""
-    return [p for p in range(0, len(data), fw.page)
-            if p == 0 or data[p:p + fw.page].rstrip(b"\xff")]
 
 
 class FastRates(unittest.TestCase):

@@ -21,7 +21,7 @@ from quillon_testing.processes import wait_until
 from test_bootloader import (ANS_ANSWER, ANS_BADCOMMAND, ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS,
                              CHIPS, CMD_CHECKCRC, CMD_END, CMD_PROGRAM, CMD_START, CMD_VERIFY,
                              ESCAPE, FLASHER, SIMCHIP, SREC_CAT, check_chip_rules,
-                             fast_firmware, firmware)
+                             fast_firmware, firmware, nonblank_pages)
 
 
 
@@ -66,8 +66,7 @@ class WholeApplicationArea(unittest.TestCase):
                         # An erased chip: page 0 is erased (as every program stream
                         # erases it first), every other page only written, but for those
                         # of only 0xFF, which the erased flash holds already.
-                        written = [p for p in range(0, fw.app_size, fw.page)
-                                   if p == 0 or data[p:p + fw.page] != b"\xff" * fw.page]
+                        written = nonblank_pages(fw, data)
                         self.assertEqual(stats["pages_erased"], "1")
                         self.assertEqual(stats["pages_written"], str(len(written)))
                         nrww_written = [p for p in written if p >= fw.nrww_start]
