@@ -19,8 +19,8 @@ from quillon_testing.images import flash_image, hex_file
 from quillon_testing.images import image as random_image
 from quillon_testing.processes import wait_until
 from test_bootloader import (ANS_ANSWER, ANS_BADCOMMAND, ANS_CONTINUE, ANS_FAIL, ANS_SUCCESS,
-                             CHIPS, CMD_CHECKCRC, CMD_END, CMD_PROGRAM, CMD_START, CMD_VERIFY,
-                             ESCAPE, FLASHER, SIMCHIP, SREC_CAT, check_chip_rules,
+                             CHIPS, CMD_CHECKCRC, CMD_END, CMD_PROGRAM, CMD_START, CMD_SYNC,
+                             CMD_VERIFY, ESCAPE, FLASHER, SIMCHIP, SREC_CAT, check_chip_rules,
                              fast_firmware, firmware, nonblank_pages)
 
 
@@ -385,8 +385,6 @@ class PageZero(unittest.TestCase):
                     self.assertEqual(chip.flash()[:fw.page], page0)
                     self.assertEqual(chip.flash()[fw.page:len(data)], data[fw.page:])
                     check_chip_rules(self, stats)
-
-CMD_SYNC = 0xA5
 
 
 def host_bytes_s(trace, frequency):
