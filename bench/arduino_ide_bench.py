@@ -24,7 +24,7 @@ import tarfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from firmware_bench import DEFAULT_BAUD, OPTIBOOT_DIR, RunFailed, build_optiboot  # noqa: E402
-from quillon_testing.arduino import BLINK, ArduinoIde, boards  # noqa: E402
+from quillon_testing.arduino import BLINK, ArduinoIde, boards, write_sketch  # noqa: E402
 from quillon_testing.chip import Chip, Firmware  # noqa: E402
 from quillon_testing.images import flash_image  # noqa: E402
 from quillon_testing.processes import end_group  # noqa: E402
@@ -78,15 +78,6 @@ def add_uno(sketchbook):
 
 
 SKETCHES = {"Blink": BLINK, "Sketch12k": table_sketch(10_200), "Sketch30k": table_sketch(28_200)}
-
-
-def write_sketch(folder, name, text):
-    sketch = os.path.join(folder, name)
-    os.makedirs(sketch, exist_ok=True)
-    path = os.path.join(sketch, name + ".ino")
-    with open(path, "w") as f:
-        f.write(text)
-    return path
 
 
 def upload(ide, fqbn, chip_args, sketch, work, srec_cat):

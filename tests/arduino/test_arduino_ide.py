@@ -19,7 +19,8 @@ import tempfile
 import unittest
 import zipfile
 
-from quillon_testing.arduino import ARDUINO_IDE, BLINK, ArduinoIde, boards, read_properties
+from quillon_testing.arduino import (ARDUINO_IDE, BLINK, ArduinoIde, boards, read_properties,
+                                     write_sketch)
 from quillon_testing.chip import Chip, Firmware, Link
 from quillon_testing.images import flash_image
 from quillon_testing.processes import end_group
@@ -83,15 +84,6 @@ def too_big_sketch(limit):
         f"#else\n  sink += pgm_read_byte(&t{i}[{n - 1}]);\n#endif\n"
         for i, n in enumerate(sizes))
     return f"{tables}volatile unsigned char sink;\nvoid setup() {{\n{reads}}}\nvoid loop() {{}}\n"
-
-
-def write_sketch(folder, name, text):
-    sketch = os.path.join(folder, name)
-    os.makedirs(sketch)
-    path = os.path.join(sketch, name + ".ino")
-    with open(path, "w") as f:
-        f.write(text)
-    return path
 
 
 def board_property(board, key):

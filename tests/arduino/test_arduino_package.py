@@ -12,7 +12,8 @@ import unittest
 
 from quillon_testing import arduino
 from quillon_testing.arduino import (BLINK, board_properties, boards, expand, menu_entries,
-                                     quoted_split, read_properties, tool_properties)
+                                     quoted_split, read_properties, tool_properties,
+                                     write_sketch)
 from quillon_testing.chip import Chip, Firmware, built_chips
 from quillon_testing.flasher_process import finish
 from quillon_testing.images import flash_image
@@ -46,13 +47,14 @@ def speed_firmware(mcu, speed):
     return Firmware(os.path.join(FIRMWARE_RATES_DIR, f"avr-{speed}"), mcu)
 
 
-def compile_sketch(board, sketch_dir, build_path):
+def compile_sketch(board, sketch, build_path):
+    """Compiles the sketch (its .ino file) for the board with arduino-builder."""
     os.makedirs(build_path, exist_ok=True)
     return subprocess.run(
         [BUILDER, "-compile", "-hardware", CORE, "-hardware", PACKAGE, "-tools",
          "/usr/share/arduino-builder", "-tools", os.path.join(CORE, "tools"), "-fqbn",
          f"quillon:avr:{board}", "-build-path", build_path, "-core-api-version", "10819",
-         os.path.join(sketch_dir, os.path.basename(sketch_dir) + ".ino")],
+         sketch],
         capture_output=True, text=True, timeout=300)
 
 
@@ -69,14 +71,6 @@ def data_addresses(hex_path):
             elif kind == 4:
                 base = int(data, 16) << 16
     return addresses
-
-
-def write_sketch(folder, name, text):
-    sketch = os.path.join(folder, name)
-    os.makedirs(sketch)
-    with open(os.path.join(sketch, name + ".ino"), "w") as f:
-        f.write(text)
-    return sketch
 
 
 @unittest.skipUnless(BUILDER and os.path.isdir(CORE), "arduino-builder and arduino-core-avr needed")
@@ -205,7 +199,7 @@ class ArduinoMk(unittest.TestCase):
         avr = os.path.join(os.path.abspath(PACKAGE), "quillon", "avr")
         with tempfile.TemporaryDirectory() as work, \
                 Chip(SIMCHIP, fw, "--watch-pin", fw.led, "--exit-after-toggles", "2") as chip:
-            sketch = write_sketch(work, "Blink", BLINK)
+            sketch = os.path.dirname(write_sketch(work, "Blink", BLINK))
             with open(os.path.join(sketch, "Makefile"), "w") as f:
                 f.write(f"BOARD_TAG = q328\nBOARDS_TXT = {avr}/boards.txt\n"
                         "include /usr/share/arduino/Arduino.mk\n"

@@ -23,6 +23,17 @@ void loop() {
 """
 
 
+def write_sketch(folder, name, text):
+    """The sketch `name` with `text`, in a folder of its name in `folder` as the Arduino
+    tools want it; the path of its .ino file."""
+    sketch = os.path.join(folder, name)
+    os.makedirs(sketch)
+    path = os.path.join(sketch, name + ".ino")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
 def read_properties(path, prefix=""):
     """key=value lines; with `prefix` ("q328."), only those keys, without it."""
     properties = {}
