@@ -21,14 +21,13 @@ usage: transfer_bench.py --flasher PATH --simtarget PATH --work DIR
 """
 import argparse
 import os
-import pty
 import re
 import select
 import subprocess
 import sys
 import time
-import tty
 
+from quillon_testing.flasher_process import start_flasher
 from quillon_testing.images import hex_image
 from quillon_testing.pty_tools import SimTarget
 
@@ -216,26 +215,20 @@ def run_transfer(options, image, hexfile, budget, paced):
     target = Target(options.simtarget, work, paced, options.wine_com1)
     flasher = None
     try:
-        env = dict(os.environ, FLASHER_COM1=target.path)
+        env = {"FLASHER_COM1": target.path}
         command = [options.flasher]
         if options.wine_com1:
             # The Windows flasher would take FLASHER_COM1 as a Windows port name; its COM1
             # is the prefix's, which the link points at the target's pty.
-            del env["FLASHER_COM1"]
-            env["WINEDEBUG"] = "-all"
+            env = {"FLASHER_COM1": None, "WINEDEBUG": "-all"}
             command = ["wine", options.flasher]
             hexfile = "Z:" + os.path.abspath(hexfile).replace("/", "\\")
         # Its output on a terminal, where every block end rewrites the progress field.
-        out_fd, slave = pty.openpty()
-        tty.setraw(slave)
-        try:
-            flasher = subprocess.Popen(command + [f"-B{BAUD}", "-C1", f"-P{hexfile}",
-                                                  f"-V{hexfile}"], stdin=subprocess.DEVNULL,
-                                       stdout=slave, stderr=subprocess.PIPE, env=env)
-        finally:
-            os.close(slave)
+        flasher = start_flasher(*command, f"-B{BAUD}", "-C1", f"-P{hexfile}", f"-V{hexfile}",
+                                env=env, terminal=True)
         started = time.monotonic()
         watch = Watch(flasher.pid, target.proc.pid)
+        out_fd = flasher.stdout.fileno()
         err_fd = flasher.stderr.fileno()
         errors = b""
         open_fds = {out_fd, err_fd}
@@ -284,7 +277,7 @@ def run_transfer(options, image, hexfile, budget, paced):
             if flasher.poll() is None and flasher.returncode is None:
                 flasher.kill()
                 flasher.wait()
-            os.close(out_fd)
+            flasher.stdout.close()
             flasher.stderr.close()
         target.close()
 
