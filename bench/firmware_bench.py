@@ -293,9 +293,14 @@ def report(ours, theirs, big):
 # ---------------------------------------------------------------------------------------
 
 
-def ours_runs(args, image, hexfile, other_hex):
-    markers = {"program": (rb"Program ", rb" successful", "stdout"),
+# Where the flasher's passes begin and end in its output.
+OUR_MARKERS = {"program": (rb"Program ", rb" successful", "stdout"),
                "verify": (rb"Verify ", rb" successful", "stdout")}
+
+
+def ours_runs(args, image, hexfile, other_hex):
+    """Our runs at every rate; with them the builds they ran with, the default rate's
+    first and the fastest last."""
     builds = [Firmware(args.firmware_dir, MCU)]
     for baud in args.fast_rates:
         directory = os.path.join(args.firmware_rates_dir, f"avr-{baud}")
@@ -309,8 +314,8 @@ def ours_runs(args, image, hexfile, other_hex):
         for state, extra in states:
             name = f"ours at {fw.baud}, into {state}"
             runs.append(run_pair(name, fw.baud, (args.simchip, fw, None, extra), flasher,
-                                 markers, image, args.work))
-    return runs, builds[-1]
+                                 OUR_MARKERS, image, args.work))
+    return runs, builds
 
 
 def their_runs(args, fw, image, hexfile):
@@ -361,18 +366,15 @@ def main():
         print(f"{IMAGE_SIZE} bytes into a simulated {MCU}; page erase and write 4.5 ms each")
         image, hexfile = hex_image(IMAGE_SIZE, args.seed, args.work, args.srec_cat)
         _, other_hex = hex_image(IMAGE_SIZE, args.seed + 2, args.work, args.srec_cat)
-        ours, fastest = ours_runs(args, image, hexfile, other_hex)
-        theirs = their_runs(args, Firmware(args.firmware_dir, MCU), image, hexfile)
+        ours, builds = ours_runs(args, image, hexfile, other_hex)
+        theirs = their_runs(args, builds[0], image, hexfile)
 
-        big_fw = Firmware(os.path.join(args.firmware_rates_dir, f"avr-{fastest.baud}"), BIG_MCU)
+        big_fw = Firmware(builds[-1].directory, BIG_MCU)
         big_image, big_hex = hex_image(BIG_IMAGE_SIZE, args.seed + 1, args.work, args.srec_cat)
         big = run_pair(f"ours, {BIG_IMAGE_SIZE // 1024} KiB into an erased {BIG_MCU} at "
                        f"{big_fw.baud}", big_fw.baud, (args.simchip, big_fw, None, []),
                        [args.flasher, "-C1", *big_fw.flasher_switches(), f"-P{big_hex}",
-                        f"-V{big_hex}"],
-                       {"program": (rb"Program ", rb" successful", "stdout"),
-                        "verify": (rb"Verify ", rb" successful", "stdout")},
-                       big_image, args.work)
+                        f"-V{big_hex}"], OUR_MARKERS, big_image, args.work)
         report(ours, theirs, big)
     except (RunFailed, subprocess.CalledProcessError, OSError) as error:
         print(f"firmware_bench: {error}", file=sys.stderr)
