@@ -155,6 +155,27 @@ class Target(SimTarget):
 
 PROGRESS = re.compile(rb"\x08{5}[0-9A-F]{5}")
 
+# Wine's console on a terminal writes its screen with escape sequences: the cursor hidden
+# and shown around each write, a move left for backspaces, CR LF line ends.
+CONTROL_SEQUENCE = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
+
+
+def plain_text(data):
+    """Console output as the flasher wrote it: moves left as backspaces, no other
+    escape sequences, LF line ends."""
+    def one(m):
+        return b"\x08" * int(m.group(1) or b"1") if m.group(2) == b"D" else b""
+    return CONTROL_SEQUENCE.sub(one, data).replace(b"\r\n", b"\n")
+
+
+def complete_part(data):
+    """How much of `data` ends outside an escape sequence or a line end being written."""
+    cut = len(data)
+    escape = data.rfind(b"\x1b")
+    if escape != -1 and not CONTROL_SEQUENCE.match(data, escape):
+        cut = escape
+    return cut - 1 if data[:cut].endswith(b"\r") else cut
+
 
 class Watch:
     """Reads the flasher's stdout as it comes and notes when each landmark showed, with
@@ -163,6 +184,7 @@ class Watch:
     def __init__(self, flasher_pid, target_pid):
         self.pids = (flasher_pid, target_pid)
         self.output = b""
+        self.unread = b""  # an escape sequence or line end not yet whole
         self.scanned = 0
         self.events = {}  # name -> (time, flasher cpu, target cpu)
         self.machine = {}  # name -> machine_cpu()
@@ -181,7 +203,10 @@ class Watch:
             self.rss = max(self.rss or 0, rss)
 
     def feed(self, chunk, now):
-        self.output += chunk
+        data = self.unread + chunk
+        cut = complete_part(data)
+        self.output += plain_text(data[:cut])
+        self.unread = data[cut:]
         # Landmarks are matched from where the last complete one ended.
         while True:
             text = self.output[self.scanned:]
